@@ -1,0 +1,6 @@
+#include "_accel_common.hpp"
+
+#include <pybind11/pybind11.h>
+
+// This unit registers nothing yet.
+void register_somm(pybind11::module_&) {}

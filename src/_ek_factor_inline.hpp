@@ -1,0 +1,57 @@
+// Coaxial factor of the extended thin-wire kernel. On an eligible segment pair
+// the free-space kernel G(R) is multiplied by
+//   fac = 1 + T1*C2 - T2*C1,  T1 = a^4/(4R^4), T2 = a^2/(2R^2),
+//   C1 = 1 + jx, C2 = 3 - x^2 + 3jx, x = kR.
+// Callers form the numerators 0.25*a^4 and 0.5*a^2 once per call or tile.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+struct EkNumerators {
+    double t1;  // 0.25 * a_ek^4
+    double t2;  // 0.5 * a_ek^2
+
+    explicit EkNumerators(double a_ek) noexcept {
+        const double a2 = a_ek * a_ek;
+        const double a4 = a2 * a2;
+        t1 = 0.25 * a4;
+        t2 = 0.5 * a2;
+    }
+};
+
+// A pair is coaxial when both labels agree and are non-negative.
+inline bool ek_eligible(std::int64_t group_a, std::int64_t group_b) noexcept {
+    return group_a == group_b && group_a >= 0;
+}
+
+// Real wavenumber: Re fac = (3 - x^2) T1 - T2 + 1, Im fac = 3x T1 - x T2.
+#pragma omp declare simd notinbranch
+inline void ek_factor(double R, double k, double t1_num, double t2_num,
+                      double& fac_re, double& fac_im) noexcept {
+    const double R2 = R * R;
+    const double T1 = t1_num / (R2 * R2);
+    const double T2 = t2_num / R2;
+    const double x = k * R;
+    fac_re = (3.0 - x * x) * T1 - T2 + 1.0;
+    fac_im = 3.0 * x * T1 - x * T2;
+}
+
+// Complex wavenumber (lossy media): the same formula in complex arithmetic.
+inline std::complex<double> ek_factor(double R, std::complex<double> k, double t1_num,
+                                      double t2_num) noexcept {
+    const double R2 = R * R;
+    const double T1 = t1_num / (R2 * R2);
+    const double T2 = t2_num / R2;
+    const std::complex<double> x = k * R;
+    const std::complex<double> jx(-x.imag(), x.real());
+    const std::complex<double> C1 = 1.0 + jx;
+    const std::complex<double> C2 = 3.0 - x * x + 3.0 * jx;
+    return 1.0 + T1 * C2 - T2 * C1;
+}
+
+// k = 0 limit, real: 1 - T2 + 3 T1.
+inline double ek_factor_static(double R, double t1_num, double t2_num) noexcept {
+    const double R2 = R * R;
+    return 1.0 - t2_num / R2 + 3.0 * (t1_num / (R2 * R2));
+}

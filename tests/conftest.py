@@ -1,0 +1,70 @@
+"""Shared fixtures: Gauss rules, segment geometry and cancel words."""
+
+import ctypes
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+import _accelerators  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def acc():
+    return _accelerators
+
+
+def gauss01(n):
+    """Gauss-Legendre rule of n points on [0, 1] as (nodes, weights)."""
+    if n == 0:
+        return np.zeros(0), np.zeros(0)
+    x, w = np.polynomial.legendre.leggauss(n)
+    return 0.5 * (x + 1.0), 0.5 * w
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261217)
+
+
+def straight_wire(n_seg, length=1.0, start=(0.0, 0.0, 0.0), direction=(0.0, 0.0, 1.0)):
+    """Uniform segments of one straight wire in endpoint form (seg_l, seg_r)."""
+    d = np.asarray(direction, float)
+    d = d / np.linalg.norm(d)
+    s = np.linspace(0.0, length, n_seg + 1)
+    pts = np.asarray(start, float)[None, :] + s[:, None] * d[None, :]
+    return pts[:-1].copy(), pts[1:].copy()
+
+
+def random_segments(rng, n, spread=2.0, min_len=0.05, max_len=0.3):
+    """n segments with random centres, directions and lengths."""
+    c = rng.uniform(-spread, spread, size=(n, 3))
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1)[:, None]
+    h = rng.uniform(min_len, max_len, size=n)
+    return c - 0.5 * h[:, None] * d, c + 0.5 * h[:, None] * d
+
+
+class CancelWord:
+    """A caller-owned 32-bit cancel word; .address is what cancel_flag takes."""
+
+    def __init__(self, value=0):
+        self._word = ctypes.c_int32(value)
+
+    @property
+    def address(self):
+        return ctypes.addressof(self._word)
+
+    def raise_(self, value=1):
+        self._word.value = value
+
+    def clear(self):
+        self._word.value = 0
+
+
+@pytest.fixture
+def cancel_word():
+    return CancelWord()
