@@ -3,8 +3,13 @@
 //   fac = 1 + T1*C2 - T2*C1,  T1 = a^4/(4R^4), T2 = a^2/(2R^2),
 //   C1 = 1 + jx, C2 = 3 - x^2 + 3jx, x = kR.
 // Callers form the numerators 0.25*a^4 and 0.5*a^2 once per call or tile.
+//
+// The real-wavenumber evaluation is fixed operation by operation (fused where
+// written as fma), so that every kernel that applies the factor (single-k,
+// swept, fused blocks, razor) rounds identically; keep it that way.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 
@@ -25,16 +30,40 @@ inline bool ek_eligible(std::int64_t group_a, std::int64_t group_b) noexcept {
     return group_a == group_b && group_a >= 0;
 }
 
-// Real wavenumber: Re fac = (3 - x^2) T1 - T2 + 1, Im fac = 3x T1 - x T2.
+// The wavenumber-independent halves: T1 = t1_num/(R^2 R^2), T2 = t2_num/(R R).
+#pragma omp declare simd notinbranch
+inline void ek_terms(double R, double t1_num, double t2_num, double& T1, double& T2) noexcept {
+    const double R2 = R * R;
+    T2 = t2_num / R2;
+    T1 = t1_num / (R2 * R2);
+}
+
+// Real x = kR: Re fac = (3 - x^2) T1 - T2 + 1, Im fac = 3x T1 - x T2.
+#pragma omp declare simd notinbranch
+inline void ek_factor_terms(double x, double T1, double T2, double& fac_re,
+                            double& fac_im) noexcept {
+    const double c2r = std::fma(-x, x, 3.0);
+    const double c2i = 3.0 * x;
+    fac_re = std::fma(c2r, T1, -T2) + 1.0;
+    fac_im = std::fma(T1, c2i, -(T2 * x));
+}
+
+// G <- G * fac, complex product.
+#pragma omp declare simd notinbranch
+inline void ek_apply(double fac_re, double fac_im, double& g_re, double& g_im) noexcept {
+    const double re = std::fma(g_re, fac_re, -(g_im * fac_im));
+    const double im = std::fma(g_re, fac_im, g_im * fac_re);
+    g_re = re;
+    g_im = im;
+}
+
+// Real wavenumber, from R: the same operations as ek_terms + ek_factor_terms.
 #pragma omp declare simd notinbranch
 inline void ek_factor(double R, double k, double t1_num, double t2_num,
                       double& fac_re, double& fac_im) noexcept {
-    const double R2 = R * R;
-    const double T1 = t1_num / (R2 * R2);
-    const double T2 = t2_num / R2;
-    const double x = k * R;
-    fac_re = (3.0 - x * x) * T1 - T2 + 1.0;
-    fac_im = 3.0 * x * T1 - x * T2;
+    double T1, T2;
+    ek_terms(R, t1_num, t2_num, T1, T2);
+    ek_factor_terms(k * R, T1, T2, fac_re, fac_im);
 }
 
 // Complex wavenumber (lossy media): the same formula in complex arithmetic.

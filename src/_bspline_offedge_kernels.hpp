@@ -1,0 +1,194 @@
+// Off-edge moment tensors J (NM, NM, N_i, N_j) of the thin-wire kernel over
+// every pair of a row and a column segment set: one real or complex
+// wavenumber with a pair-order ladder, the swept form over many wavenumbers,
+// and the extended-kernel forms. All of them run the tile core of
+// _bspline_offedge_tile.hpp. Plain C++ (no pybind11).
+#pragma once
+
+#include "_bspline_offedge_tile.hpp"
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Rules of all tiers back to back, tier k at entries off[k] .. off[k+1]-1;
+// ratio[k] (k >= 1) is the smallest normalised centre distance of tier k.
+struct PairOrderLadder {
+    std::vector<double> t;
+    std::vector<double> w;
+    std::vector<std::size_t> off;
+    std::vector<double> ratio;
+
+    std::size_t n_tiers() const noexcept { return ratio.size(); }
+    std::size_t n_qp(std::size_t k) const noexcept { return off[k + 1] - off[k]; }
+    const double* t_at(std::size_t k) const noexcept { return t.data() + off[k]; }
+    const double* w_at(std::size_t k) const noexcept { return w.data() + off[k]; }
+    OffedgeRule rule(std::size_t k) const noexcept { return {t_at(k), w_at(k), n_qp(k)}; }
+};
+
+// Tier of a pair: the largest k with rho >= ratio[k] scanning upward from 1,
+// stopping at the first miss (a NaN rho stays at tier 0).
+inline std::size_t ladder_select_tier(const PairOrderLadder& ladder, const double* ci,
+                                      const double* cj, double Li, double Lj) noexcept {
+    const double dx = ci[0] - cj[0];
+    const double dy = ci[1] - cj[1];
+    const double dz = ci[2] - cj[2];
+    const double rho = std::sqrt(std::fma(dz, dz, std::fma(dx, dx, dy * dy))) / std::max(Li, Lj);
+    std::size_t tier = 0;
+    for (std::size_t k = 1; k < ladder.n_tiers(); ++k) {
+        if (rho >= ladder.ratio[k]) tier = k;
+        else break;
+    }
+    return tier;
+}
+
+// n*n sub-pairs and the point tables must fit a size; the vector refuses
+// sizes beyond its limit with the same message.
+inline void offedge_check_sizes(std::size_t n_seg, std::size_t n_qp) {
+    std::size_t sq = 0, cells = 0;
+    if (__builtin_mul_overflow(n_qp, n_qp, &sq) ||
+        __builtin_mul_overflow(n_seg, n_qp, &cells) ||
+        __builtin_mul_overflow(cells, std::size_t(3), &cells) ||
+        cells > std::vector<double>().max_size())
+        throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+// Segment set of one side: endpoints (N, 3) row-major.
+struct OffedgeSegSet {
+    const double* seg_l;
+    const double* seg_r;
+    std::size_t n;
+};
+
+// Single wavenumber, ladder. J is (NM, NM, N_i, N_j) complex, every cell
+// written. Call without the interpreter lock.
+template <int D, bool COMPLEX_K, bool EK>
+void offedge_moments_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
+                            double a_squared, double k, double k_im,
+                            const PairOrderLadder& ladder, const std::int64_t* group_i,
+                            const std::int64_t* group_j, double a_ek,
+                            std::complex<double>* J) {
+    constexpr int NM = D + 1;
+    const std::size_t Ni = rows.n, Nj = cols.n;
+    const std::size_t n_tiers = ladder.n_tiers();
+    for (std::size_t k_t = 0; k_t < n_tiers; ++k_t) {
+        offedge_check_sizes(Ni, ladder.n_qp(k_t));
+        offedge_check_sizes(Nj, ladder.n_qp(k_t));
+    }
+    std::vector<double> len_i(Ni), len_j(Nj);
+    offedge_segment_lengths(rows.seg_l, rows.seg_r, Ni, len_i.data());
+    offedge_segment_lengths(cols.seg_l, cols.seg_r, Nj, len_j.data());
+    std::vector<std::vector<double>> pos_i(n_tiers), pos_j(n_tiers);
+    for (std::size_t k_t = 0; k_t < n_tiers; ++k_t) {
+        const OffedgeRule rule = ladder.rule(k_t);
+        pos_i[k_t].resize(Ni * rule.n * 3);
+        pos_j[k_t].resize(Nj * rule.n * 3);
+        offedge_rule_points(rows.seg_l, rows.seg_r, Ni, rule, pos_i[k_t].data());
+        offedge_rule_points(cols.seg_l, cols.seg_r, Nj, rule, pos_j[k_t].data());
+    }
+    std::vector<double> c_i, c_j;
+    if (n_tiers > 1) {
+        c_i.resize(Ni * 3);
+        c_j.resize(Nj * 3);
+        for (std::size_t s = 0; s < Ni * 3; ++s) c_i[s] = (rows.seg_l[s] + rows.seg_r[s]) * 0.5;
+        for (std::size_t s = 0; s < Nj * 3; ++s) c_j[s] = (cols.seg_l[s] + cols.seg_r[s]) * 0.5;
+    }
+    const EkNumerators ek_num(a_ek);
+    const std::size_t plane = Ni * Nj;
+    const std::size_t total = Ni * Nj;
+
+#pragma omp parallel for schedule(static)
+    for (std::size_t idx = 0; idx < total; ++idx) {
+        const std::size_t i = idx / Nj;
+        const std::size_t j = idx % Nj;
+        const double Li = len_i[i], Lj = len_j[j];
+        std::size_t tier = 0;
+        if (n_tiers > 1) tier = ladder_select_tier(ladder, &c_i[3 * i], &c_j[3 * j], Li, Lj);
+        const OffedgeRule rule = ladder.rule(tier);
+        const OffedgeSeg si{pos_i[tier].data() + i * 3 * rule.n, Li};
+        const OffedgeSeg sj{pos_j[tier].data() + j * 3 * rule.n, Lj};
+        OffedgeAcc<NM> acc;
+        if constexpr (EK) {
+            const bool eligible = ek_eligible(group_i[i], group_j[j]);
+            offedge_pair_moments<NM, COMPLEX_K, true>(si, sj, rule, a_squared, k, k_im,
+                                                     eligible ? &ek_num : nullptr, acc);
+        } else {
+            (void)group_i;
+            (void)group_j;
+            offedge_pair_moments<NM, COMPLEX_K, false>(si, sj, rule, a_squared, k, k_im, nullptr,
+                                                      acc);
+        }
+        for (int p = 0; p < NM; ++p)
+            for (int q = 0; q < NM; ++q)
+                J[(p * NM + q) * plane + idx] = {acc.real(p, q), acc.imag(p, q)};
+    }
+}
+
+// Swept real wavenumbers, one rule. J is (n_k, NM, NM, N_i, N_j): per tile the
+// geometry (and the extended kernel's T1, T2) once, then per wavenumber the
+// kernel values and the tile's sums, stored by the first tile and added by
+// the later ones.
+template <int D, bool EK>
+void offedge_swept_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
+                          double a_squared, const double* k_array, std::size_t n_k,
+                          const OffedgeRule& rule, const std::int64_t* group_i,
+                          const std::int64_t* group_j, double a_ek, std::complex<double>* J) {
+    constexpr int NM = D + 1;
+    constexpr std::size_t NMM = NM * NM;
+    const std::size_t Ni = rows.n, Nj = cols.n, n = rule.n;
+    offedge_check_sizes(Ni, n);
+    offedge_check_sizes(Nj, n);
+    std::vector<double> len_i(Ni), len_j(Nj), pos_i(Ni * n * 3), pos_j(Nj * n * 3);
+    offedge_segment_lengths(rows.seg_l, rows.seg_r, Ni, len_i.data());
+    offedge_rule_points(rows.seg_l, rows.seg_r, Ni, rule, pos_i.data());
+    offedge_segment_lengths(cols.seg_l, cols.seg_r, Nj, len_j.data());
+    offedge_rule_points(cols.seg_l, cols.seg_r, Nj, rule, pos_j.data());
+    const EkNumerators ek_num(a_ek);
+    const std::size_t plane = Ni * Nj;
+    const std::size_t total = Ni * Nj;
+    const std::size_t n_pairs = n * n;
+
+#pragma omp parallel for schedule(static)
+    for (std::size_t idx = 0; idx < total; ++idx) {
+        const std::size_t i = idx / Nj;
+        const std::size_t j = idx % Nj;
+        const OffedgeSeg si{pos_i.data() + i * 3 * n, len_i[i]};
+        const OffedgeSeg sj{pos_j.data() + j * 3 * n, len_j[j]};
+        bool eligible = false;
+        if constexpr (EK) eligible = ek_eligible(group_i[i], group_j[j]);
+        else {
+            (void)group_i;
+            (void)group_j;
+        }
+        if (n_pairs == 0) {
+            for (std::size_t kk = 0; kk < n_k; ++kk)
+                for (std::size_t pP = 0; pP < NMM; ++pP) J[(kk * NMM + pP) * plane + idx] = 0.0;
+            continue;
+        }
+        OffedgeTile<NM> tile;
+        bool first_chunk = true;
+        for (std::size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
+            const std::size_t m = std::min<std::size_t>(BSPLINE_QR_TILE, n_pairs - base);
+            offedge_tile_geometry(tile, si, sj, rule, a_squared, base, m);
+            offedge_tile_inv(tile, m);
+            if (EK && eligible) offedge_tile_ek_terms(tile, ek_num, m);
+            for (std::size_t kk = 0; kk < n_k; ++kk) {
+                const double k = k_array[kk];
+                offedge_tile_green<false>(tile, k, 0.0, m);
+                if (EK && eligible) offedge_tile_ek_apply(tile, k, m);
+                OffedgeAcc<NM> acc;
+                acc.clear();
+                offedge_tile_accumulate(tile, m, acc);
+                std::complex<double>* cell = J + kk * NMM * plane + idx;
+                for (int p = 0; p < NM; ++p)
+                    for (int q = 0; q < NM; ++q) {
+                        std::complex<double>& c = cell[(p * NM + q) * plane];
+                        if (first_chunk) c = {acc.real(p, q), acc.imag(p, q)};
+                        else c = {c.real() + acc.real(p, q), c.imag() + acc.imag(p, q)};
+                    }
+            }
+            first_chunk = false;
+        }
+    }
+}
