@@ -1,20 +1,11 @@
-"""Main job: show what the compiled core offers."""
+"""Main job: solve a half-wave dipole with the compiled B-spline kernels.
 
-import _accelerators as acc
+Prints the input impedance for a series of segment counts and degrees 1 and 2,
+the far-field power balance of each solution, and writes a plot of the current
+to examples/dipole_current.png. See examples/dipole.py for the script itself.
+"""
 
-
-def main():
-    print(f"_accelerators from {acc.__file__}")
-    for name, value in vars(acc).items():
-        if name.startswith("__"):
-            continue
-        if callable(value) and not isinstance(value, type):
-            doc = (value.__doc__ or "").strip().splitlines()
-            summary = next((line for line in doc[1:] if line.strip()), "")
-            print(f"  {name}: {summary.strip()}")
-        else:
-            print(f"  {name} = {value!r}")
-
+import dipole
 
 if __name__ == "__main__":
-    main()
+    dipole.run(png=str(dipole.HERE / "dipole_current.png"))

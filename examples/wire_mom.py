@@ -1,0 +1,517 @@
+"""A small thin-wire solver built on the B-spline kernels of `_accelerators`.
+
+Everything a wire antenna needs, in one place, for the examples and the tests:
+
+- geometry: an open polyline of straight edges, each cut into uniform segments;
+- the B-spline basis (degree 1 or 2, zero current at both free ends) as the
+  `support_seg` / `polys` tables the kernels read;
+- the moment tensor J: same-edge pairs as closed-form static moments plus the
+  smooth remainder, every other pair by Gauss-Legendre quadrature of the full
+  kernel;
+- the Galerkin assembly into Z, a delta-gap source, the solve, the input
+  impedance and the power radiated to the far field.
+
+Two interchangeable fills compute the same Z: `fill_compiled` calls the
+kernels, `fill_numpy` is plain numpy (the reference and the timing baseline).
+Units are SI; the wavelength sets the scale.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+from scipy import constants as _sc
+from scipy.interpolate import BSpline
+
+try:
+    import _accelerators
+except ImportError:  # the numpy fill still works without the compiled module
+    _accelerators = None
+
+MU0 = _sc.mu_0
+EPS0 = _sc.epsilon_0
+C0 = _sc.c
+ETA0 = float(np.sqrt(MU0 / EPS0))
+INV_4PI = 1.0 / (4.0 * np.pi)
+
+# Entries the compiled fill needs, by the part of the fill that uses them.
+COMPILED_ENTRIES = {
+    "static": "seg_seg_static_moments_bspline_uniform",
+    "remainder": "seg_seg_reg_moments_bspline_swept",
+    "offedge": "seg_seg_full_moments_bspline",
+    "assembly": "assemble_Z_bspline",
+    "block": "bspline_assemble_offedge_block",
+}
+
+
+def missing_entries(*parts):
+    """Names of the compiled entries (of the given fill parts) that are not available."""
+    parts = parts or tuple(COMPILED_ENTRIES)
+    names = [COMPILED_ENTRIES[p] for p in parts]
+    if _accelerators is None:
+        return names
+    return [n for n in names if not hasattr(_accelerators, n)]
+
+
+def gauss01(n):
+    """Gauss-Legendre rule of n points on [0, 1] as (nodes, weights)."""
+    x, w = np.polynomial.legendre.leggauss(n)
+    return 0.5 * (x + 1.0), 0.5 * w
+
+
+# ---------------------------------------------------------------- geometry
+
+
+@dataclass
+class Wire:
+    """An open wire of straight edges cut into segments, in endpoint form.
+
+    Segments run in order from one free end to the other, each from `seg_l`
+    to `seg_r`, so the current's reference direction is the segment tangent.
+    `edge_slices[e]` is the range of segments on straight edge e; all its
+    segments have the same length.
+    """
+
+    seg_l: np.ndarray
+    seg_r: np.ndarray
+    edge_slices: list
+    radius: float
+
+    @property
+    def n_seg(self):
+        return len(self.seg_l)
+
+    @property
+    def lengths(self):
+        return np.linalg.norm(self.seg_r - self.seg_l, axis=1)
+
+    @property
+    def tangents(self):
+        return (self.seg_r - self.seg_l) / self.lengths[:, None]
+
+    @property
+    def knots(self):
+        """Arclength of every segment boundary from the first free end, (n_seg + 1,)."""
+        return np.concatenate([[0.0], np.cumsum(self.lengths)])
+
+    @property
+    def edge_of_segment(self):
+        out = np.empty(self.n_seg, dtype=np.int64)
+        for e, sl in enumerate(self.edge_slices):
+            out[sl] = e
+        return out
+
+
+def polyline(vertices, n_per_edge, radius):
+    """Wire along the vertices, edge e cut into n_per_edge[e] equal segments."""
+    v = np.asarray(vertices, float)
+    n_per_edge = np.broadcast_to(np.asarray(n_per_edge, int), (len(v) - 1,))
+    pts, slices, start = [v[:1]], [], 0
+    for e, n in enumerate(n_per_edge):
+        t = np.arange(1, n + 1)[:, None] / n
+        pts.append((1.0 - t) * v[e] + t * v[e + 1])
+        slices.append(slice(start, start + n))
+        start += n
+    p = np.concatenate(pts)
+    return Wire(p[:-1].copy(), p[1:].copy(), slices, float(radius))
+
+
+def straight_dipole(length, radius, n_seg):
+    """Dipole along z centred on the origin: one edge of n_seg segments."""
+    return polyline([[0, 0, -0.5 * length], [0, 0, 0.5 * length]], [n_seg], radius)
+
+
+def bent_dipole(arm, radius, n_per_arm, angle_deg):
+    """Two straight arms of length `arm` meeting at the origin (the feed).
+
+    The arms lie in the xz plane with `angle_deg` between them (180 degrees is
+    a straight dipole, 90 degrees an L-shaped V).
+    """
+    half = np.radians(180.0 - angle_deg) / 2.0
+    lower = arm * np.array([np.sin(half), 0.0, -np.cos(half)])
+    upper = arm * np.array([np.sin(half), 0.0, np.cos(half)])
+    return polyline([lower, [0.0, 0.0, 0.0], upper], [n_per_arm, n_per_arm], radius)
+
+
+# ------------------------------------------------------------------- basis
+
+
+def bspline_tables(wire, degree):
+    """B-spline basis of `degree` along the wire as (support_seg, polys).
+
+    Clamped knots at the segment boundaries; the two splines that do not
+    vanish at a free end are dropped, so every basis function carries zero
+    current at both ends: n_seg - 1 functions for degree 1, n_seg for degree 2.
+    Piece a of basis m lies on segment support_seg[m, a] and equals
+    sum_p polys[m, a, p] u**p, u the arclength from that segment's seg_l end.
+    Pieces that fall off the wire keep a valid index and zero coefficients.
+    """
+    D = int(degree)
+    if D not in (1, 2):
+        raise ValueError("degree must be 1 or 2")
+    s = wire.knots
+    n_seg = wire.n_seg
+    if n_seg < D + 1:
+        raise ValueError(f"degree {D} needs at least {D + 1} segments")
+    t = np.concatenate([[s[0]] * D, s, [s[-1]] * D])
+    h = wire.lengths
+    # D + 1 sample points per segment fix each piece's polynomial exactly
+    u = h[:, None] * (np.arange(D + 1) + 0.5)[None, :] / (D + 1)
+    x = (s[:-1, None] + u).ravel()
+    B = BSpline.design_matrix(x, t, D).toarray().reshape(n_seg, D + 1, -1)
+    # spline i is nonzero on segments i - D .. i; keep i = 1 .. n_seg + D - 2
+    basis = np.arange(1, n_seg + D - 1)
+    seg = basis[:, None] - D + np.arange(D + 1)[None, :]
+    valid = (seg >= 0) & (seg < n_seg)
+    seg = np.clip(seg, 0, n_seg - 1)
+    vals = B[seg, :, basis[:, None]]  # (n_basis, D+1 pieces, D+1 samples)
+    V = u[seg][..., :, None] ** np.arange(D + 1)  # Vandermonde per piece
+    polys = np.linalg.solve(V, vals[..., None])[..., 0]
+    polys[~valid] = 0.0
+    return np.ascontiguousarray(seg, dtype=np.int64), np.ascontiguousarray(polys)
+
+
+def current_at(wire, support_seg, polys, coeffs, seg, u):
+    """Current sum_n coeffs[n] f_n at points (segment seg[i], arclength u[i])."""
+    seg = np.asarray(seg)
+    u = np.asarray(u, float)
+    out = np.zeros(seg.shape, complex)
+    D = polys.shape[2] - 1
+    powers = u[..., None] ** np.arange(D + 1)
+    for a in range(polys.shape[1]):
+        for m in range(len(support_seg)):
+            on = seg == support_seg[m, a]
+            if np.any(on) and np.any(polys[m, a]):
+                out[on] += coeffs[m] * (powers[on] @ polys[m, a])
+    return out
+
+
+def locate(wire, s):
+    """(segment, local u) of global arclength s; a knot goes to the segment on its right."""
+    knots = wire.knots
+    seg = np.clip(np.searchsorted(knots, s, side="right") - 1, 0, wire.n_seg - 1)
+    return seg, s - knots[seg]
+
+
+# ---------------------------------------------------------- moment tensor J
+
+
+def _same_edge_blocks(wire):
+    return [(sl, wire.lengths[sl][0], sl.stop - sl.start) for sl in wire.edge_slices]
+
+
+def _offedge_mask(wire):
+    e = wire.edge_of_segment
+    return e[:, None] != e[None, :]
+
+
+def _remainder_tables(wire, sl, rule):
+    """Distance table R and weight-folded powers wu_pow of one straight edge."""
+    t, w = rule
+    h = wire.lengths[sl][0]
+    n = sl.stop - sl.start
+    s = (np.arange(n)[:, None] + t[None, :]) * h  # arclength of every rule point
+    d = s.reshape(-1)
+    R = np.sqrt((d[:, None] - d[None, :]) ** 2 + wire.radius**2)
+    return R, h, n
+
+
+def _wu_pow(h, n, rule, n_d):
+    t, w = rule
+    u = h * t
+    row = (h * w)[None, :] * u[None, :] ** np.arange(n_d)[:, None]  # (n_d, n_qp)
+    return np.ascontiguousarray(np.broadcast_to(row[:, None, :], (n_d, n, len(t))))
+
+
+def moments_compiled(wire, k, degree, rule_off, rule_same):
+    """Moment tensor J (D+1, D+1, N, N) from the compiled entries."""
+    acc = _accelerators
+    NM = degree + 1
+    N = wire.n_seg
+    a = wire.radius
+    if len(wire.edge_slices) > 1:
+        J = acc.seg_seg_full_moments_bspline(wire.seg_l, wire.seg_r, wire.seg_l, wire.seg_r,
+                                             a * a, k, degree, rule_off[0], rule_off[1])
+    else:
+        J = np.empty((NM, NM, N, N), complex)
+    for sl, h, n in _same_edge_blocks(wire):
+        R, h, n = _remainder_tables(wire, sl, rule_same)
+        wu = _wu_pow(h, n, rule_same, NM)
+        rem = acc.seg_seg_reg_moments_bspline_swept(R, wu, np.array([k]))[0]
+        stat = acc.seg_seg_static_moments_bspline_uniform(h, a, n, degree)
+        J[:, :, sl, sl] = stat + rem
+    return J
+
+
+# numpy twins ------------------------------------------------------------
+
+
+def _static_1d(p, q, A, B, h, a):
+    """I_pq = int_0^h dx x^p int_A^B dy (y-A)^q / sqrt((x-y)^2 + a^2).
+
+    The inner integral in closed form (primitives of t^i / sqrt(t^2 + a^2)),
+    the outer one by Gauss-Legendre panels graded towards the interval ends,
+    where the inner integral's log-type kink sits for adjacent and self pairs.
+    """
+    x, wx = _graded_rule(h, a)
+
+    def M(i, tt):
+        r = np.sqrt(tt * tt + a * a)
+        if i == 0:
+            return np.arcsinh(tt / a)
+        if i == 1:
+            return r
+        return 0.5 * (tt * r - a * a * np.arcsinh(tt / a))
+
+    c = x - A
+    F = np.zeros_like(x)
+    binom = ((1,), (1, 1), (1, 2, 1))
+    for i in range(q + 1):
+        F += binom[q][i] * c ** (q - i) * (M(i, B - x) - M(i, A - x))
+    return np.sum(wx * x**p * F)
+
+
+_GRADED = {}
+
+
+def _graded_rule(h, a, n_gl=20, ratio=0.12):
+    key = (h, a)
+    if key not in _GRADED:
+        g, gw = gauss01(n_gl)
+        # breakpoints geometric from each end of [0, h] down to well below a
+        smallest = min(1e-3 * a, 1e-3 * h)
+        m = max(1, int(np.ceil(np.log(smallest / (0.5 * h)) / np.log(ratio))))
+        left = 0.5 * h * ratio ** np.arange(m, -1, -1)
+        edges = np.concatenate([[0.0], left, h - left[::-1][1:], [h]])
+        lo, hi = edges[:-1], edges[1:]
+        x = (lo[:, None] + (hi - lo)[:, None] * g[None, :]).ravel()
+        w = ((hi - lo)[:, None] * gw[None, :]).ravel()
+        _GRADED[key] = (x, w)
+    return _GRADED[key]
+
+
+def static_moments_numpy(h, a, n, degree, n_far=16):
+    """Static same-edge moments (D+1, D+1, n, n) of 1/(4 pi R), R = sqrt(d^2 + a^2).
+
+    Toeplitz: one value per offset delta = j - i. |delta| <= 1 by the graded
+    one-dimensional reduction, the rest by a tensor Gauss-Legendre rule (the
+    kernel is smooth there).
+    """
+    NM = degree + 1
+    delta = np.arange(-(n - 1), n)
+    table = np.empty((NM, NM, len(delta)))
+    g, gw = gauss01(n_far)
+    x, wx = h * g, h * gw
+    for p in range(NM):
+        for q in range(NM):
+            far = np.abs(delta) >= 2
+            dd = delta[far][:, None, None] * h
+            y = x[None, None, :]
+            R = np.sqrt((x[None, :, None] - (dd + y)) ** 2 + a * a)
+            vals = np.einsum("a,b,dab->d", wx * x**p, wx * x**q, 1.0 / R)
+            table[p, q, far] = vals
+            for d in (-1, 0, 1):
+                if abs(d) < n:
+                    table[p, q, d + n - 1] = _static_1d(p, q, d * h, (d + 1) * h, h, a)
+    idx = (np.arange(n)[None, :] - np.arange(n)[:, None]) + n - 1
+    return INV_4PI * table[:, :, idx]
+
+
+def remainder_moments_numpy(R, wu_pow, k):
+    """Smooth-remainder moments of (exp(-jkR) - 1)/(4 pi R) on one edge."""
+    n_d, n, n_qp = wu_pow.shape
+    phase = k * R
+    K = (-2.0 * np.sin(0.5 * phase) ** 2 - 1j * np.sin(phase)) * (INV_4PI / R)
+    K = K.reshape(n, n_qp, n, n_qp)
+    return np.einsum("piq,iqjr,Pjr->pPij", wu_pow, K, wu_pow, optimize=True)
+
+
+def full_moments_numpy(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a, k, degree, rule, chunk=256):
+    """Moments of exp(-jkR)/(4 pi R) by tensor Gauss-Legendre, (D+1, D+1, Ni, Nj)."""
+    t, w = rule
+    NM = degree + 1
+
+    def pts(l, r):
+        L = np.linalg.norm(r - l, axis=1)
+        P = l[:, None, :] * (1.0 - t)[None, :, None] + r[:, None, :] * t[None, :, None]
+        W = (L[:, None] * w[None, :])[None] * (L[:, None] * t[None, :])[None] ** np.arange(NM)[:, None, None]
+        return P, W
+
+    Pi, Wi = pts(seg_l_i, seg_r_i)
+    Pj, Wj = pts(seg_l_j, seg_r_j)
+    J = np.empty((NM, NM, len(Pi), len(Pj)), complex)
+    for i0 in range(0, len(Pi), chunk):
+        sl = slice(i0, i0 + chunk)
+        d = Pi[sl, :, None, None, :] - Pj[None, None, :, :, :]
+        R = np.sqrt(np.sum(d * d, axis=-1) + a * a)
+        G = np.exp(-1j * k * R) * (INV_4PI / R)
+        J[:, :, sl, :] = np.einsum("pia,iajb,qjb->pqij", Wi[:, sl], G, Wj, optimize=True)
+    return J
+
+
+def moments_numpy(wire, k, degree, rule_off, rule_same):
+    """Moment tensor J (D+1, D+1, N, N) in plain numpy."""
+    NM = degree + 1
+    N = wire.n_seg
+    a = wire.radius
+    if len(wire.edge_slices) > 1:
+        J = full_moments_numpy(wire.seg_l, wire.seg_r, wire.seg_l, wire.seg_r, a, k, degree, rule_off)
+    else:
+        J = np.empty((NM, NM, N, N), complex)
+    for sl, h, n in _same_edge_blocks(wire):
+        R, h, n = _remainder_tables(wire, sl, rule_same)
+        wu = _wu_pow(h, n, rule_same, NM)
+        J[:, :, sl, sl] = static_moments_numpy(h, a, n, degree) + remainder_moments_numpy(R, wu, k)
+    return J
+
+
+# -------------------------------------------------------------- assembly
+
+
+def assemble_numpy(J, support_seg, polys, td, omega, eps, mu):
+    """Galerkin combine Z = j omega mu zA + zPhi / (j omega eps), plain numpy."""
+    NM = polys.shape[2]
+    n_b = len(support_seg)
+    zA = np.zeros((n_b, n_b), complex)
+    zPhi = np.zeros((n_b, n_b), complex)
+    p = np.arange(NM)
+    dpolys = polys[:, :, 1:] * p[1:]  # derivative coefficients of u^(p-1)
+    for a in range(NM):
+        sm = support_seg[:, a]
+        for b in range(NM):
+            sn = support_seg[:, b]
+            Jab = J[:, :, sm[:, None], sn[None, :]]  # (NM, NM, n_b, n_b)
+            iA = np.einsum("mp,nq,pqmn->mn", polys[:, a], polys[:, b], Jab, optimize=True)
+            iPhi = np.einsum("mp,nq,pqmn->mn", dpolys[:, a], dpolys[:, b], Jab[:-1, :-1], optimize=True)
+            zA += td[sm[:, None], sn[None, :]] * iA
+            zPhi += iPhi
+    return 1j * omega * mu * zA + zPhi / (1j * omega * eps)
+
+
+# ------------------------------------------------------------------ solver
+
+
+@dataclass
+class Problem:
+    """A wire at one frequency with its basis and quadrature rules."""
+
+    wire: Wire
+    wavelength: float
+    degree: int
+    n_qp_off: int = 6
+    n_qp_same: int = 4
+
+    def __post_init__(self):
+        self.k = 2.0 * np.pi / self.wavelength
+        self.omega = self.k * C0
+        self.support_seg, self.polys = bspline_tables(self.wire, self.degree)
+        self.rule_off = gauss01(self.n_qp_off)
+        self.rule_same = gauss01(self.n_qp_same)
+
+    @property
+    def n_basis(self):
+        return len(self.support_seg)
+
+    def moments(self, backend="compiled"):
+        f = moments_compiled if backend == "compiled" else moments_numpy
+        return f(self.wire, self.k, self.degree, self.rule_off, self.rule_same)
+
+    def assemble(self, J, backend="compiled"):
+        td = self.wire.tangents @ self.wire.tangents.T
+        if backend == "compiled":
+            return _accelerators.assemble_Z_bspline(J, self.support_seg, self.polys, td,
+                                                    self.omega, EPS0, MU0, self.degree)
+        return assemble_numpy(J, self.support_seg, self.polys, td, self.omega, EPS0, MU0)
+
+    def fill(self, backend="compiled"):
+        """Impedance matrix Z (n_basis, n_basis): moments plus assembly."""
+        return self.assemble(self.moments(backend), backend)
+
+    def offedge_block(self, rows, cols):
+        """Z[rows, cols] from the fused off-edge block entry (no moment tensor)."""
+        def side(b):
+            supp = self.support_seg[b]
+            segs, local = np.unique(supp, return_inverse=True)
+            w = self.wire
+            return (local.reshape(supp.shape).astype(np.int64), self.polys[b],
+                    w.seg_l[segs], w.seg_r[segs], w.tangents[segs])
+
+        return _accelerators.bspline_assemble_offedge_block(
+            *side(rows), *side(cols), self.wire.radius**2, self.k, self.omega, EPS0, MU0,
+            self.degree, self.rule_off[0], self.rule_off[1])
+
+    def delta_gap(self, s_feed, V0=1.0):
+        """Excitation vector of a delta-gap voltage V0 at arclength s_feed."""
+        seg, u = locate(self.wire, s_feed)
+        V = np.zeros(self.n_basis, complex)
+        for m in range(self.n_basis):
+            for a in range(self.degree + 1):
+                if self.support_seg[m, a] == seg:
+                    V[m] += V0 * np.polyval(self.polys[m, a, ::-1], u)
+        return V
+
+    def current_at(self, coeffs, s):
+        seg, u = locate(self.wire, np.asarray(s, float))
+        return current_at(self.wire, self.support_seg, self.polys, coeffs, seg, u)
+
+
+@dataclass
+class Solution:
+    problem: Problem
+    Z: np.ndarray
+    coeffs: np.ndarray
+    s_feed: float
+    V0: complex
+
+    @property
+    def feed_current(self):
+        return self.problem.current_at(self.coeffs, [self.s_feed])[0]
+
+    @property
+    def input_impedance(self):
+        return self.V0 / self.feed_current
+
+    @property
+    def input_power(self):
+        return 0.5 * np.real(self.V0 * np.conj(self.feed_current))
+
+
+def solve(problem, s_feed=None, V0=1.0, backend="compiled", Z=None):
+    """Solve Z I = V for a delta gap at s_feed (default: the middle of the wire)."""
+    if s_feed is None:
+        s_feed = 0.5 * problem.wire.knots[-1]
+    if Z is None:
+        Z = problem.fill(backend)
+    V = problem.delta_gap(s_feed, V0)
+    return Solution(problem, Z, np.linalg.solve(Z, V), s_feed, V0)
+
+
+def radiated_power(solution, n_theta=64, n_phi=64, n_qp=8):
+    """Power through a far sphere, from the radiation integral of the solved current.
+
+    N(r^) = sum over segments of int I(u) t e^{jk r^.x(u)} du by Gauss-Legendre,
+    E_far = -j omega mu e^{-jkr}/(4 pi r) (N - r^ (r^.N)), integrated as
+    |E|^2 r^2 / (2 eta) over the sphere (Gauss-Legendre in cos(theta), periodic
+    trapezoid in phi).
+    """
+    pb = solution.problem
+    w = pb.wire
+    t, wt = gauss01(n_qp)
+    L = w.lengths
+    seg = np.repeat(np.arange(w.n_seg), n_qp)
+    u = (L[:, None] * t[None, :]).ravel()
+    X = (w.seg_l[:, None, :] * (1 - t)[None, :, None] + w.seg_r[:, None, :] * t[None, :, None]).reshape(-1, 3)
+    I = current_at(w, pb.support_seg, pb.polys, solution.coeffs, seg, u)
+    Iw = I * (L[:, None] * wt[None, :]).ravel()
+    tang = w.tangents[seg]
+
+    ct, wct = np.polynomial.legendre.leggauss(n_theta)
+    phi = 2 * np.pi * np.arange(n_phi) / n_phi
+    st = np.sqrt(1 - ct**2)
+    rhat = np.stack([st[:, None] * np.cos(phi)[None, :], st[:, None] * np.sin(phi)[None, :],
+                     np.broadcast_to(ct[:, None], (n_theta, n_phi))], axis=-1).reshape(-1, 3)
+    phase = np.exp(1j * pb.k * (rhat @ X.T))  # (n_dir, n_pts)
+    Nvec = phase @ (Iw[:, None] * tang)  # (n_dir, 3)
+    Nperp = Nvec - rhat * np.sum(rhat * Nvec, axis=1)[:, None]
+    intensity = (pb.omega * MU0 / (4 * np.pi)) ** 2 * np.sum(np.abs(Nperp) ** 2, axis=1) / (2 * ETA0)
+    dOmega = (wct[:, None] * np.full(n_phi, 2 * np.pi / n_phi)[None, :]).ravel()
+    return float(np.sum(intensity * dOmega))
