@@ -15,8 +15,11 @@ def pair_distances(seg_l_i, seg_r_i, seg_l_j, seg_r_j, t, a_squared):
 
 
 def moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, max_d, t, w,
-            group_i=None, group_j=None, a_ek=0.0):
-    """J (max_d+1, max_d+1, N_i, N_j) for one (possibly complex) wavenumber."""
+            group_i=None, group_j=None, a_ek=0.0, absolute=False):
+    """J (max_d+1, max_d+1, N_i, N_j) for one (possibly complex) wavenumber.
+
+    absolute=True sums the moduli of the terms instead (a rounding scale).
+    """
     t = np.asarray(t, float)
     w = np.asarray(w, float)
     R, Li, ui, Lj, uj = pair_distances(seg_l_i, seg_r_i, seg_l_j, seg_r_j, t, a_squared)
@@ -27,10 +30,19 @@ def moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, max_d, t, w,
         elig = (gi == gj) & (gi >= 0)
         fac = ek_factor(R, k, a_ek)
         K = np.where(elig[:, None, :, None], K * fac, K)
+    if absolute:
+        K = np.abs(K)
     P = np.arange(max_d + 1)
     wi = (Li[:, None] * w[None, :])[None] * ui[None] ** P[:, None, None]  # (NM, N_i, n)
     wj = (Lj[:, None] * w[None, :])[None] * uj[None] ** P[:, None, None]
+    if absolute:
+        wi, wj = np.abs(wi), np.abs(wj)
     return np.einsum("pia,iajb,qjb->pqij", wi, K, wj, optimize=True)
+
+
+def moments_abs(*args, **kw):
+    """Sum of the moduli of the terms of moments(*args): the scale of its rounding."""
+    return moments(*args, absolute=True, **kw).real
 
 
 def moments_tiered(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, max_d,
