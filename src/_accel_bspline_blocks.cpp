@@ -66,26 +66,18 @@ void check_support_range(const char* entry, const char* name, const View& supp, 
         }
 }
 
-// Rule points and lengths of one segment union (and its midpoints when asked).
+// Rule points and lengths of one segment union (and its midpoints when asked),
+// in the layout of the off-edge tile core.
 template <class View>
-void fill_side_tables(const View& segl, const View& segr, const double* gl_t, std::size_t n_qp,
-                      std::vector<double>& pos, std::vector<double>& len,
-                      std::vector<double>* mid) {
+void fill_side_tables(const View& segl, const double* segl_data, const double* segr_data,
+                      const View& segr, const OffedgeRule& rule, std::vector<double>& pos,
+                      std::vector<double>& len, std::vector<double>* mid) {
     const std::size_t n_seg = static_cast<std::size_t>(segl.shape(0));
     if (mid != nullptr)
         for (std::size_t s = 0; s < n_seg; ++s)
             for (int c = 0; c < 3; ++c) (*mid)[3 * s + c] = 0.5 * (segl(s, c) + segr(s, c));
-    for (std::size_t s = 0; s < n_seg; ++s) {
-        const double dx = segr(s, 0) - segl(s, 0);
-        const double dy = segr(s, 1) - segl(s, 1);
-        const double dz = segr(s, 2) - segl(s, 2);
-        len[s] = std::sqrt(dx * dx + dy * dy + dz * dz);
-        for (std::size_t q = 0; q < n_qp; ++q) {
-            const double t = gl_t[q];
-            for (int c = 0; c < 3; ++c)
-                pos[(s * n_qp + q) * 3 + c] = (1.0 - t) * segl(s, c) + t * segr(s, c);
-        }
-    }
+    offedge_segment_lengths(segl_data, segr_data, n_seg, len.data());
+    offedge_rule_points(segl_data, segr_data, n_seg, rule, pos.data());
 }
 
 // The entry half of the four fused block members: checks in the documented
@@ -164,8 +156,11 @@ C128Array offedge_block_kernel(const char* entry, const I64Array& supp_I, const 
         midI.resize(3 * static_cast<std::size_t>(nSegI));
         midJ.resize(3 * static_cast<std::size_t>(nSegJ));
     }
-    fill_side_tables(vseglI, vsegrI, gl_t.data(), q, posI, lenI, WEIGHTED ? &midI : nullptr);
-    fill_side_tables(vseglJ, vsegrJ, gl_t.data(), q, posJ, lenJ, WEIGHTED ? &midJ : nullptr);
+    const OffedgeRule rule{gl_t.data(), gl_w.data(), q};
+    fill_side_tables(vseglI, segl_I.data(), segr_I.data(), vsegrI, rule, posI, lenI,
+                     WEIGHTED ? &midI : nullptr);
+    fill_side_tables(vseglJ, segl_J.data(), segr_J.data(), vsegrJ, rule, posJ, lenJ,
+                     WEIGHTED ? &midJ : nullptr);
 
     C128Array Z({nI, nJ});
     cplx* z = Z.mutable_data();
@@ -175,9 +170,7 @@ C128Array offedge_block_kernel(const char* entry, const I64Array& supp_I, const 
               WEIGHTED ? midI.data() : nullptr, group_I, static_cast<std::size_t>(nI)};
     args.J = {supp_J.data(), polys_J.data(), tan_J.data(), posJ.data(), lenJ.data(),
               WEIGHTED ? midJ.data() : nullptr, group_J, static_cast<std::size_t>(nJ)};
-    args.gl_t = gl_t.data();
-    args.gl_w = gl_w.data();
-    args.n_qp = q;
+    args.rule = rule;
     args.a_squared = a_squared;
     args.k = k;
     args.eps_t = extra.eps_t;
@@ -187,11 +180,7 @@ C128Array offedge_block_kernel(const char* entry, const I64Array& supp_I, const 
         py::gil_scoped_release release;
         args.omega_mu = omega * mu_;
         args.inv_omega_eps = 1.0 / (omega * eps_);
-        if constexpr (EK) {
-            const EkNumerators ek(extra.a_ek);
-            args.ek_t1 = ek.t1;
-            args.ek_t2 = ek.t2;
-        }
+        if constexpr (EK) args.ek = EkNumerators(extra.a_ek);
         CancelWatch watch(static_cast<std::uintptr_t>(cancel_flag));
         offedge_block_region<D, WEIGHTED, EK>(args, z, watch);
         watch.throw_if_aborted();

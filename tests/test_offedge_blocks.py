@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import CancelWord, gauss01, random_segments
-from reference.blocks import fresnel_weights, offedge_block, offedge_moments
+from reference.blocks import fresnel_weights, galerkin_combine, offedge_block, offedge_moments
 
 A2 = 1e-4  # squared wire radius
 K = 2.0 * np.pi / 1.5
@@ -239,6 +239,32 @@ def test_swapping_sides_transposes_block(acc, pair_of_sides, name, D):
 
 def _same_side(rng, D, n_seg=7, n_basis=6):
     return make_side(rng, n_seg, n_basis, D, spread=1.5)
+
+
+@pytest.mark.skipif(not hasattr(__import__("_accelerators"), "seg_seg_full_moments_bspline_ek"),
+                    reason="needs the compiled moment entries")
+@pytest.mark.parametrize("name", ENTRIES)
+@pytest.mark.parametrize("D", [1, 2])
+@pytest.mark.parametrize("n_qp", [7, 9])
+def test_block_equals_compiled_moments_then_combine(acc, pair_of_sides, name, D, n_qp):
+    I, J, groups = pair_of_sides(D, image="_refl" in name)
+    t, w = gauss01(n_qp)
+    if name.endswith("_ek"):
+        Jm = acc.seg_seg_full_moments_bspline_ek(I["segl"], I["segr"], J["segl"], J["segr"], A2, K,
+                                                 D, t, w, groups[0], groups[1], A_EK)
+    else:
+        Jm = acc.seg_seg_full_moments_bspline(I["segl"], I["segr"], J["segl"], J["segr"], A2, K,
+                                              D, t, w)
+    if "_refl" in name:
+        wA, wPhi = fresnel_weights(0.5 * (I["segl"] + I["segr"]), 0.5 * (J["segl"] + J["segr"]),
+                                   I["tan"], J["tan"], *REFL)
+    else:
+        wA = I["tan"] @ J["tan"].T
+        wPhi = np.ones_like(wA)
+    Zref = galerkin_combine(Jm, I["supp"], I["polys"], J["supp"], J["polys"], wA, wPhi, OMEGA,
+                            EPS, MU)
+    # the moments are the same tile sums; only the combine's order differs
+    assert_block_close(call(acc, name, I, J, D, t, w, groups=groups), Zref, 1e-13)
 
 
 @pytest.mark.skipif(not all(hasattr(__import__("_accelerators"), n) for n in
