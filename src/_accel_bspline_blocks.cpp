@@ -237,76 +237,62 @@ cancellable through cancel_flag.)doc";
 
 }  // namespace
 
+// The eighteen leading arguments shared by the four members, in order.
+#define OFFEDGE_COMMON_PARAMS                                                                   \
+    I64Array supp_I, F64Array polys_I, F64Array segl_I, F64Array segr_I, F64Array tan_I,       \
+        I64Array supp_J, F64Array polys_J, F64Array segl_J, F64Array segr_J, F64Array tan_J,   \
+        double a_squared, double k, double omega, double eps, double mu, std::int32_t max_d,   \
+        F64Array gl_t, F64Array gl_w
+#define OFFEDGE_COMMON_VALUES                                                                   \
+    max_d, supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J, tan_J,     \
+        a_squared, k, omega, eps, mu, gl_t, gl_w
+#define OFFEDGE_COMMON_ARGS                                                                     \
+    py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),               \
+        py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),            \
+        py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),               \
+        py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),    \
+        py::arg("gl_w")
+
 void bind_offedge_blocks(py::module_& m) {
     m.def(
         "bspline_assemble_offedge_block",
-        [](I64Array supp_I, F64Array polys_I, F64Array segl_I, F64Array segr_I, F64Array tan_I,
-           I64Array supp_J, F64Array polys_J, F64Array segl_J, F64Array segr_J, F64Array tan_J,
-           double a_squared, double k, double omega, double eps, double mu, std::int32_t max_d,
-           F64Array gl_t, F64Array gl_w, std::uint64_t cancel_flag) {
+        [](OFFEDGE_COMMON_PARAMS, std::uint64_t cancel_flag) {
             return offedge_block_entry<false, false>(
-                "bspline_assemble_offedge_block", max_d, supp_I, polys_I, segl_I, segr_I, tan_I,
-                supp_J, polys_J, segl_J, segr_J, tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w,
-                BlockExtras{}, cancel_flag);
+                "bspline_assemble_offedge_block", OFFEDGE_COMMON_VALUES, BlockExtras{}, cancel_flag);
         },
-        py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-        py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-        py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-        py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-        py::arg("gl_w"), py::arg("cancel_flag") = 0, DOC_BLOCK);
+        OFFEDGE_COMMON_ARGS, py::arg("cancel_flag") = 0, DOC_BLOCK);
 
     m.def(
         "bspline_assemble_offedge_block_refl",
-        [](I64Array supp_I, F64Array polys_I, F64Array segl_I, F64Array segr_I, F64Array tan_I,
-           I64Array supp_J, F64Array polys_J, F64Array segl_J, F64Array segr_J, F64Array tan_J,
-           double a_squared, double k, double omega, double eps, double mu, std::int32_t max_d,
-           F64Array gl_t, F64Array gl_w, cplx eps_t, cplx phi_c0, cplx phi_c1,
+        [](OFFEDGE_COMMON_PARAMS, cplx eps_t, cplx phi_c0, cplx phi_c1,
            std::uint64_t cancel_flag) {
             BlockExtras extra;
             extra.eps_t = eps_t;
             extra.phi_c0 = phi_c0;
             extra.phi_c1 = phi_c1;
             return offedge_block_entry<true, false>(
-                "bspline_assemble_offedge_block_refl", max_d, supp_I, polys_I, segl_I, segr_I,
-                tan_I, supp_J, polys_J, segl_J, segr_J, tan_J, a_squared, k, omega, eps, mu, gl_t,
-                gl_w, extra, cancel_flag);
+                "bspline_assemble_offedge_block_refl", OFFEDGE_COMMON_VALUES, extra, cancel_flag);
         },
-        py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-        py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-        py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-        py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-        py::arg("gl_w"), py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"),
+        OFFEDGE_COMMON_ARGS, py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"),
         py::arg("cancel_flag") = 0, DOC_REFL);
 
     m.def(
         "bspline_assemble_offedge_block_ek",
-        [](I64Array supp_I, F64Array polys_I, F64Array segl_I, F64Array segr_I, F64Array tan_I,
-           I64Array supp_J, F64Array polys_J, F64Array segl_J, F64Array segr_J, F64Array tan_J,
-           double a_squared, double k, double omega, double eps, double mu, std::int32_t max_d,
-           F64Array gl_t, F64Array gl_w, I64Array group_I, I64Array group_J, double a_ek,
+        [](OFFEDGE_COMMON_PARAMS, I64Array group_I, I64Array group_J, double a_ek,
            std::uint64_t cancel_flag) {
             BlockExtras extra;
             extra.group_I = &group_I;
             extra.group_J = &group_J;
             extra.a_ek = a_ek;
             return offedge_block_entry<false, true>(
-                "bspline_assemble_offedge_block_ek", max_d, supp_I, polys_I, segl_I, segr_I,
-                tan_I, supp_J, polys_J, segl_J, segr_J, tan_J, a_squared, k, omega, eps, mu, gl_t,
-                gl_w, extra, cancel_flag);
+                "bspline_assemble_offedge_block_ek", OFFEDGE_COMMON_VALUES, extra, cancel_flag);
         },
-        py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-        py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-        py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-        py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-        py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+        OFFEDGE_COMMON_ARGS, py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
         py::arg("cancel_flag") = 0, DOC_EK);
 
     m.def(
         "bspline_assemble_offedge_block_refl_ek",
-        [](I64Array supp_I, F64Array polys_I, F64Array segl_I, F64Array segr_I, F64Array tan_I,
-           I64Array supp_J, F64Array polys_J, F64Array segl_J, F64Array segr_J, F64Array tan_J,
-           double a_squared, double k, double omega, double eps, double mu, std::int32_t max_d,
-           F64Array gl_t, F64Array gl_w, I64Array group_I, I64Array group_J, double a_ek,
+        [](OFFEDGE_COMMON_PARAMS, I64Array group_I, I64Array group_J, double a_ek,
            cplx eps_t, cplx phi_c0, cplx phi_c1, std::uint64_t cancel_flag) {
             BlockExtras extra;
             extra.group_I = &group_I;
@@ -316,15 +302,9 @@ void bind_offedge_blocks(py::module_& m) {
             extra.phi_c0 = phi_c0;
             extra.phi_c1 = phi_c1;
             return offedge_block_entry<true, true>(
-                "bspline_assemble_offedge_block_refl_ek", max_d, supp_I, polys_I, segl_I, segr_I,
-                tan_I, supp_J, polys_J, segl_J, segr_J, tan_J, a_squared, k, omega, eps, mu, gl_t,
-                gl_w, extra, cancel_flag);
+                "bspline_assemble_offedge_block_refl_ek", OFFEDGE_COMMON_VALUES, extra, cancel_flag);
         },
-        py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-        py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-        py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-        py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-        py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+        OFFEDGE_COMMON_ARGS, py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
         py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0,
         DOC_REFL_EK);
 }

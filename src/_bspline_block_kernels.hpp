@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "_accel_common.hpp"
+#include "_bspline_combine_inline.hpp"
 #include "_bspline_offedge_tile.hpp"
 #include "_ek_factor_inline.hpp"
 #include "_fresnel_inline.hpp"
@@ -41,27 +42,6 @@ struct OffedgeBlockArgs {
     std::complex<double> eps_t, phi_c0, phi_c1;
 };
 
-// Galerkin contraction of one piece pair's moments with the two pieces'
-// coefficients: iA = sum_pq cI_p cJ_q Jc[p][q] and
-// iPhi = sum_{p,q>=1} p q cI_p cJ_q Jc[p-1][q-1], p outer, q inner.
-template <int NM>
-inline void offedge_contract(const double* cI, const double* cJ, const OffedgeAcc<NM>& Jc,
-                             double& iA_re, double& iA_im, double& iP_re, double& iP_im) noexcept {
-    iA_re = iA_im = iP_re = iP_im = 0.0;
-    for (int p = 0; p < NM; ++p) {
-        for (int q = 0; q < NM; ++q) {
-            const double prod = cI[p] * cJ[q];
-            iA_re += prod * Jc.real(p, q);
-            iA_im += prod * Jc.imag(p, q);
-            if (p >= 1 && q >= 1) {
-                const double f = static_cast<double>(p * q) * prod;
-                iP_re += f * Jc.real(p - 1, q - 1);
-                iP_im += f * Jc.imag(p - 1, q - 1);
-            }
-        }
-    }
-}
-
 // One parallel region over the nI*nJ basis pairs (row-major, static split);
 // each item polls the cancel word and writes its own cell of Z once.
 template <int D, bool WEIGHTED, bool EK>
@@ -72,52 +52,46 @@ void offedge_block_region(const OffedgeBlockArgs& A, std::complex<double>* Z,
     const std::size_t total = nI * nJ;
     const std::size_t n_qp = A.rule.n;
 
+    BsplineCharge charge;
+    charge.inv_omega_eps = A.inv_omega_eps;
+
 #pragma omp parallel for schedule(static)
     for (std::size_t x = 0; x < total; ++x) {
         if (watch.skip()) continue;
         const std::size_t m = x / nJ, n = x % nJ;
-        double zA_re = 0.0, zA_im = 0.0, zP_re = 0.0, zP_im = 0.0;
-        for (int a = 0; a < NM; ++a) {
-            const std::size_t smi = static_cast<std::size_t>(A.I.supp[m * NM + a]);
-            const double* ti = A.I.tan + 3 * smi;
-            const double* cI = A.I.polys + (m * NM + a) * NM;
-            const double Li = A.I.len[smi];
-            const double* pos_i = A.I.pos + 3 * n_qp * smi;
-            for (int b = 0; b < NM; ++b) {
-                const std::size_t snj = static_cast<std::size_t>(A.J.supp[n * NM + b]);
-                const double* tj = A.J.tan + 3 * snj;
-                const double* cJ = A.J.polys + (n * NM + b) * NM;
-                const double Lj = A.J.len[snj];
-                const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
-                const EkNumerators* ek = nullptr;
-                if constexpr (EK) {
-                    if (ek_eligible(A.I.group[smi], A.J.group[snj])) ek = &A.ek;
-                }
-                OffedgeAcc<NM> Jc;
-                offedge_pair_moments<NM, false, EK>(OffedgeSeg{pos_i, Li},
-                                                    OffedgeSeg{A.J.pos + 3 * n_qp * snj, Lj},
-                                                    A.rule, A.a_squared, A.k, 0.0, ek, Jc);
-                double iA_re, iA_im, iP_re, iP_im;
-                offedge_contract<NM>(cI, cJ, Jc, iA_re, iA_im, iP_re, iP_im);
-
-                if constexpr (WEIGHTED) {
-                    std::complex<double> wA, wP;
-                    fresnel_image_weight(A.I.mid + 3 * smi, A.J.mid + 3 * snj, ti, tj, td,
-                                         A.eps_t, A.phi_c0, A.phi_c1, wA, wP);
-                    zA_re += wA.real() * iA_re - wA.imag() * iA_im;
-                    zA_im += wA.real() * iA_im + wA.imag() * iA_re;
-                    zP_re += wP.real() * iP_re - wP.imag() * iP_im;
-                    zP_im += wP.real() * iP_im + wP.imag() * iP_re;
-                } else {
-                    zA_re += td * iA_re;
-                    zA_im += td * iA_im;
-                    zP_re += iP_re;
-                    zP_im += iP_im;
-                }
+        // moments of the current segment pair, consumed at once by the combine
+        std::complex<double> jc[NM * NM];
+        auto moments_at = [&](std::int64_t smi, std::int64_t snj) {
+            const EkNumerators* ek = nullptr;
+            if constexpr (EK) {
+                if (ek_eligible(A.I.group[smi], A.J.group[snj])) ek = &A.ek;
             }
-        }
-        // j omega mu zA + zPhi/(j omega eps)
-        Z[x] = std::complex<double>(A.inv_omega_eps * zP_im - A.omega_mu * zA_im,
-                                    A.omega_mu * zA_re - A.inv_omega_eps * zP_re);
+            OffedgeAcc<NM> acc;
+            offedge_pair_moments<NM, false, EK>(
+                OffedgeSeg{A.I.pos + 3 * n_qp * static_cast<std::size_t>(smi), A.I.len[smi]},
+                OffedgeSeg{A.J.pos + 3 * n_qp * static_cast<std::size_t>(snj), A.J.len[snj]},
+                A.rule, A.a_squared, A.k, 0.0, ek, acc);
+            for (int p = 0; p < NM; ++p)
+                for (int q = 0; q < NM; ++q) jc[p * NM + q] = {acc.real(p, q), acc.imag(p, q)};
+            return BsplineMoments{jc, NM, 1};
+        };
+        auto accumulate = [&](BsplineZSums& z, std::int64_t smi, std::int64_t snj,
+                              const BsplinePieceSums& sums) {
+            const double* ti = A.I.tan + 3 * smi;
+            const double* tj = A.J.tan + 3 * snj;
+            const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
+            if constexpr (WEIGHTED) {
+                std::complex<double> wA, wP;
+                fresnel_image_weight(A.I.mid + 3 * smi, A.J.mid + 3 * snj, ti, tj, td, A.eps_t,
+                                     A.phi_c0, A.phi_c1, wA, wP);
+                bspline_add_weights(z, wA, wP, sums);
+            } else {
+                bspline_add_tangent(z, td, sums);
+            }
+        };
+        const BsplineZSums z = bspline_basis_pair<D>(
+            A.I.supp + m * NM, A.I.polys + m * NM * NM, A.J.supp + n * NM,
+            A.J.polys + n * NM * NM, moments_at, accumulate);
+        Z[x] = bspline_z_value<false>(z, A.omega_mu, charge);
     }
 }

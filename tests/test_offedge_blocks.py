@@ -276,9 +276,14 @@ def test_same_sides_equal_moments_then_assembly(acc, rng, D, n_qp):
     S = _same_side(rng, D)
     t, w = gauss01(n_qp)
     J = acc.seg_seg_full_moments_bspline(S["segl"], S["segr"], S["segl"], S["segr"], A2, K, D, t, w)
-    Zd = acc.assemble_Z_bspline(J, S["supp"], S["polys"], S["tan"] @ S["tan"].T, OMEGA, EPS, MU, D)
+    tan = S["tan"]
+    # the tangent dot summed component by component, as the block forms it
+    td = (tan[:, None, 0] * tan[None, :, 0] + tan[:, None, 1] * tan[None, :, 1]) + \
+        tan[:, None, 2] * tan[None, :, 2]
+    Zd = acc.assemble_Z_bspline(J, S["supp"], S["polys"], td, OMEGA, EPS, MU, D)
     Zb = call(acc, "bspline_assemble_offedge_block", S, S, D, t, w)
-    assert_block_close(Zb, Zd, 1e-12)
+    # same tile sums and the same combine: equal bit for bit
+    np.testing.assert_array_equal(Zb, Zd)
 
 
 @pytest.mark.skipif(not hasattr(__import__("_accelerators"), "assemble_Z_bspline_weighted"),
