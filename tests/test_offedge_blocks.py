@@ -268,20 +268,28 @@ def test_block_equals_compiled_moments_then_combine(acc, pair_of_sides, name, D,
 
 
 @pytest.mark.skipif(not all(hasattr(__import__("_accelerators"), n) for n in
-                            ("seg_seg_full_moments_bspline", "assemble_Z_bspline")),
-                    reason="needs the moment entry and the dense assembly")
+                            ("seg_seg_full_moments_bspline_ek", "assemble_Z_bspline")),
+                    reason="needs the moment entries and the dense assembly")
+@pytest.mark.parametrize("ek", [False, True])
 @pytest.mark.parametrize("D", [1, 2])
 @pytest.mark.parametrize("n_qp", [1, 8, 9, 31])
-def test_same_sides_equal_moments_then_assembly(acc, rng, D, n_qp):
+def test_same_sides_equal_moments_then_assembly(acc, rng, ek, D, n_qp):
     S = _same_side(rng, D)
     t, w = gauss01(n_qp)
-    J = acc.seg_seg_full_moments_bspline(S["segl"], S["segr"], S["segl"], S["segr"], A2, K, D, t, w)
+    if ek:
+        groups = rng.integers(-1, 2, size=len(S["segl"]))
+        J = acc.seg_seg_full_moments_bspline_ek(S["segl"], S["segr"], S["segl"], S["segr"], A2, K,
+                                                D, t, w, groups, groups, A_EK)
+        Zb = call(acc, "bspline_assemble_offedge_block_ek", S, S, D, t, w, groups=(groups, groups))
+    else:
+        J = acc.seg_seg_full_moments_bspline(S["segl"], S["segr"], S["segl"], S["segr"], A2, K, D,
+                                             t, w)
+        Zb = call(acc, "bspline_assemble_offedge_block", S, S, D, t, w)
     tan = S["tan"]
     # the tangent dot summed component by component, as the block forms it
     td = (tan[:, None, 0] * tan[None, :, 0] + tan[:, None, 1] * tan[None, :, 1]) + \
         tan[:, None, 2] * tan[None, :, 2]
     Zd = acc.assemble_Z_bspline(J, S["supp"], S["polys"], td, OMEGA, EPS, MU, D)
-    Zb = call(acc, "bspline_assemble_offedge_block", S, S, D, t, w)
     # same tile sums and the same combine: equal bit for bit
     np.testing.assert_array_equal(Zb, Zd)
 
