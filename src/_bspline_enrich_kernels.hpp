@@ -160,6 +160,62 @@ inline void enrich_pair_sums(const EnrichGeometry& g, const EnrichFunction& a,
     }
 }
 
+// Both mixed sums of a polynomial piece p and an enrichment e in one pass:
+// (pe) p's points outer, e's inner and (ep) e's points outer, p's inner, each
+// in its own order, so Z_ep is not the transpose of Z_pe's sums.
+inline void enrich_mixed_sums(const EnrichGeometry& g, const EnrichFunction& p,
+                              const EnrichFunction& e, double pe[4], double ep[4]) noexcept {
+    alignas(32) double Gp_re[ENRICH_CHUNK], Gp_im[ENRICH_CHUNK];
+    alignas(32) double Ge_re[ENRICH_CHUNK], Ge_im[ENRICH_CHUNK];
+    double pA_re = 0.0, pA_im = 0.0, pP_re = 0.0, pP_im = 0.0;
+    double eA_re = 0.0, eA_im = 0.0, eP_re = 0.0, eP_im = 0.0;
+    const std::size_t nq = g.n_qp;
+    const double k = g.k, a2 = g.a_squared;
+    for (std::size_t q = 0; q < nq; ++q) {
+        const double* xp = p.pos + 3 * q;
+        const double* xe = e.pos + 3 * q;
+        const double pv = p.wv[q], pd = p.wd[q], ev = e.wv[q], ed = e.wd[q];
+        for (std::size_t r0 = 0; r0 < nq; r0 += ENRICH_CHUNK) {
+            const std::size_t mm = nq - r0 < ENRICH_CHUNK ? nq - r0 : ENRICH_CHUNK;
+            const double* ye = e.pos + 3 * r0;
+            const double* yp = p.pos + 3 * r0;
+#pragma omp simd aligned(Gp_re, Gp_im, Ge_re, Ge_im : 32)
+            for (std::size_t r = 0; r < mm; ++r) {
+                double dx = xp[0] - ye[3 * r], dy = xp[1] - ye[3 * r + 1], dz = xp[2] - ye[3 * r + 2];
+                double Rr = std::sqrt(((dx * dx + dy * dy) + dz * dz) + a2);
+                double inv = ENRICH_INV_4PI / Rr;
+                Gp_re[r] = cos(k * Rr) * inv;
+                Gp_im[r] = -(sin(k * Rr) * inv);
+                dx = xe[0] - yp[3 * r];
+                dy = xe[1] - yp[3 * r + 1];
+                dz = xe[2] - yp[3 * r + 2];
+                Rr = std::sqrt(((dx * dx + dy * dy) + dz * dz) + a2);
+                inv = ENRICH_INV_4PI / Rr;
+                Ge_re[r] = cos(k * Rr) * inv;
+                Ge_im[r] = -(sin(k * Rr) * inv);
+            }
+            const double* ev_r = e.wv + r0;
+            const double* ed_r = e.wd + r0;
+            const double* pv_r = p.wv + r0;
+            const double* pd_r = p.wd + r0;
+            for (std::size_t r = 0; r < mm; ++r) {
+                const double fv = pv * ev_r[r], fd = pd * ed_r[r];
+                pA_re += fv * Gp_re[r];
+                pA_im += fv * Gp_im[r];
+                pP_re += fd * Gp_re[r];
+                pP_im += fd * Gp_im[r];
+                const double hv = ev * pv_r[r], hd = ed * pd_r[r];
+                eA_re += hv * Ge_re[r];
+                eA_im += hv * Ge_im[r];
+                eP_re += hd * Ge_re[r];
+                eP_im += hd * Ge_im[r];
+            }
+        }
+    }
+    pe[0] = pA_re, pe[1] = pA_im, pe[2] = pP_re, pe[3] = pP_im;
+    ep[0] = eA_re, ep[1] = eA_im, ep[2] = eP_re, ep[3] = eP_im;
+}
+
 // Stage 2, serial: the upper triangle of Z_ee, mirrored so it is exactly
 // symmetric.
 inline void enrich_zee(const EnrichGeometry& g, const EnrichTables& T, std::size_t n_enrich,
@@ -243,11 +299,10 @@ inline void enrich_mixed_region(const EnrichGeometry& g, const EnrichTables& T,
                 for (std::size_t e = 0; e < n_enrich; ++e) {
                     const EnrichFunction fe{&T.pos[3 * e * nq], &T.wv[e * nq], &T.wd[e * nq]};
                     const double td = g.tdot(s, static_cast<std::size_t>(T.seg[e]));
-                    double A_re, A_im, P_re, P_im;
-                    enrich_pair_sums(g, piece, fe, A_re, A_im, P_re, P_im);
-                    Zpe[m * n_enrich + e] += g.combine(td, A_re, A_im, P_re, P_im);
-                    enrich_pair_sums(g, fe, piece, A_re, A_im, P_re, P_im);
-                    Zep[e * n_poly + m] += g.combine(td, A_re, A_im, P_re, P_im);
+                    double pe[4], ep[4];
+                    enrich_mixed_sums(g, piece, fe, pe, ep);
+                    Zpe[m * n_enrich + e] += g.combine(td, pe[0], pe[1], pe[2], pe[3]);
+                    Zep[e * n_poly + m] += g.combine(td, ep[0], ep[1], ep[2], ep[3]);
                 }
             }
         }
