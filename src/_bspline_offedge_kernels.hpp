@@ -7,6 +7,8 @@
 
 #include "_bspline_offedge_tile.hpp"
 
+#include <omp.h>
+
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,16 @@ inline void offedge_check_sizes(std::size_t n_seg, std::size_t n_qp) {
         throw std::length_error("cannot create std::vector larger than max_size()");
 }
 
+// This thread's share [begin, end) of `total` items under the static
+// schedule: the first total mod nt threads take one item more.
+inline void static_share(std::size_t total, std::size_t& begin, std::size_t& end) noexcept {
+    const std::size_t nt = static_cast<std::size_t>(omp_get_num_threads());
+    const std::size_t tid = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t q = total / nt, r = total % nt;
+    begin = tid < r ? tid * (q + 1) : tid * q + r;
+    end = begin + (tid < r ? q + 1 : q);
+}
+
 // Segment set of one side: endpoints (N, 3) row-major.
 struct OffedgeSegSet {
     const double* seg_l;
@@ -98,31 +110,40 @@ void offedge_moments_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols
     const std::size_t plane = Ni * Nj;
     const std::size_t total = Ni * Nj;
 
-#pragma omp parallel for schedule(static)
-    for (std::size_t idx = 0; idx < total; ++idx) {
-        const std::size_t i = idx / Nj;
-        const std::size_t j = idx % Nj;
-        const double Li = len_i[i], Lj = len_j[j];
-        std::size_t tier = 0;
-        if (n_tiers > 1) tier = ladder_select_tier(ladder, &c_i[3 * i], &c_j[3 * j], Li, Lj);
-        const OffedgeRule rule = ladder.rule(tier);
-        const OffedgeSeg si{pos_i[tier].data() + i * 3 * rule.n, Li};
-        const OffedgeSeg sj{pos_j[tier].data() + j * 3 * rule.n, Lj};
-        OffedgeAcc<NM> acc;
-        if constexpr (EK) {
-            const bool eligible = ek_eligible(group_i[i], group_j[j]);
-            offedge_pair_moments<NM, COMPLEX_K, true>(si, sj, rule, a_squared, k, k_im,
-                                                     eligible ? &ek_num : nullptr, acc);
-        } else {
-            (void)group_i;
-            (void)group_j;
-            offedge_pair_moments<NM, COMPLEX_K, false>(si, sj, rule, a_squared, k, k_im, nullptr,
-                                                      acc);
+    // One contiguous block of (i, j) pairs per thread, row-major.
+#pragma omp parallel
+    {
+        std::size_t begin, end;
+        static_share(total, begin, end);
+        OffedgeTile<NM> tile;
+        std::size_t i = Nj ? begin / Nj : 0, j = Nj ? begin % Nj : 0;
+        for (std::size_t idx = begin; idx < end; ++idx) {
+            const double Li = len_i[i], Lj = len_j[j];
+            std::size_t tier = 0;
+            if (n_tiers > 1) tier = ladder_select_tier(ladder, &c_i[3 * i], &c_j[3 * j], Li, Lj);
+            const OffedgeRule rule = ladder.rule(tier);
+            const OffedgeSeg si{pos_i[tier].data() + i * 3 * rule.n, Li};
+            const OffedgeSeg sj{pos_j[tier].data() + j * 3 * rule.n, Lj};
+            OffedgeAcc<NM> acc;
+            if constexpr (EK) {
+                const bool eligible = ek_eligible(group_i[i], group_j[j]);
+                offedge_pair_moments<NM, COMPLEX_K, true>(tile, si, sj, rule, a_squared, k, k_im,
+                                                         eligible ? &ek_num : nullptr, acc);
+            } else {
+                offedge_pair_moments<NM, COMPLEX_K, false>(tile, si, sj, rule, a_squared, k, k_im,
+                                                          nullptr, acc);
+            }
+            for (int p = 0; p < NM; ++p)
+                for (int q = 0; q < NM; ++q)
+                    J[(p * NM + q) * plane + idx] = {acc.real(p, q), acc.imag(p, q)};
+            if (++j == Nj) {
+                j = 0;
+                ++i;
+            }
         }
-        for (int p = 0; p < NM; ++p)
-            for (int q = 0; q < NM; ++q)
-                J[(p * NM + q) * plane + idx] = {acc.real(p, q), acc.imag(p, q)};
     }
+    (void)group_i;
+    (void)group_j;
 }
 
 // Swept real wavenumbers, one rule. J is (n_k, NM, NM, N_i, N_j): per tile the
@@ -149,46 +170,50 @@ void offedge_swept_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
     const std::size_t total = Ni * Nj;
     const std::size_t n_pairs = n * n;
 
-#pragma omp parallel for schedule(static)
-    for (std::size_t idx = 0; idx < total; ++idx) {
-        const std::size_t i = idx / Nj;
-        const std::size_t j = idx % Nj;
-        const OffedgeSeg si{pos_i.data() + i * 3 * n, len_i[i]};
-        const OffedgeSeg sj{pos_j.data() + j * 3 * n, len_j[j]};
-        bool eligible = false;
-        if constexpr (EK) eligible = ek_eligible(group_i[i], group_j[j]);
-        else {
-            (void)group_i;
-            (void)group_j;
-        }
-        if (n_pairs == 0) {
-            for (std::size_t kk = 0; kk < n_k; ++kk)
-                for (std::size_t pP = 0; pP < NMM; ++pP) J[(kk * NMM + pP) * plane + idx] = 0.0;
-            continue;
-        }
+#pragma omp parallel
+    {
+        std::size_t begin, end;
+        static_share(total, begin, end);
         OffedgeTile<NM> tile;
-        bool first_chunk = true;
-        for (std::size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
-            const std::size_t m = std::min<std::size_t>(BSPLINE_QR_TILE, n_pairs - base);
-            offedge_tile_geometry(tile, si, sj, rule, a_squared, base, m);
-            offedge_tile_inv(tile, m);
-            if (EK && eligible) offedge_tile_ek_terms(tile, ek_num, m);
-            for (std::size_t kk = 0; kk < n_k; ++kk) {
-                const double k = k_array[kk];
-                offedge_tile_green<false>(tile, k, 0.0, m);
-                if (EK && eligible) offedge_tile_ek_apply(tile, k, m);
-                OffedgeAcc<NM> acc;
-                acc.clear();
-                offedge_tile_accumulate(tile, m, acc);
-                std::complex<double>* cell = J + kk * NMM * plane + idx;
-                for (int p = 0; p < NM; ++p)
-                    for (int q = 0; q < NM; ++q) {
-                        std::complex<double>& c = cell[(p * NM + q) * plane];
-                        if (first_chunk) c = {acc.real(p, q), acc.imag(p, q)};
-                        else c = {c.real() + acc.real(p, q), c.imag() + acc.imag(p, q)};
-                    }
+        std::size_t i = Nj ? begin / Nj : 0, j = Nj ? begin % Nj : 0;
+        for (std::size_t idx = begin; idx < end; ++idx) {
+            const OffedgeSeg si{pos_i.data() + i * 3 * n, len_i[i]};
+            const OffedgeSeg sj{pos_j.data() + j * 3 * n, len_j[j]};
+            bool eligible = false;
+            if constexpr (EK) eligible = ek_eligible(group_i[i], group_j[j]);
+            if (n_pairs == 0) {
+                for (std::size_t kk = 0; kk < n_k; ++kk)
+                    for (std::size_t pP = 0; pP < NMM; ++pP) J[(kk * NMM + pP) * plane + idx] = 0.0;
             }
-            first_chunk = false;
+            bool first_chunk = true;
+            for (std::size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
+                const std::size_t m = std::min<std::size_t>(BSPLINE_QR_TILE, n_pairs - base);
+                offedge_tile_geometry(tile, si, sj, rule, a_squared, base, m);
+                offedge_tile_inv(tile, m);
+                if (EK && eligible) offedge_tile_ek_terms(tile, ek_num, m);
+                for (std::size_t kk = 0; kk < n_k; ++kk) {
+                    const double k = k_array[kk];
+                    offedge_tile_green<false, true>(tile, k, 0.0, m);
+                    if (EK && eligible) offedge_tile_ek_apply(tile, k, m);
+                    OffedgeAcc<NM> acc;
+                    acc.clear();
+                    offedge_tile_accumulate(tile, m, acc);
+                    std::complex<double>* cell = J + kk * NMM * plane + idx;
+                    for (int p = 0; p < NM; ++p)
+                        for (int q = 0; q < NM; ++q) {
+                            std::complex<double>& c = cell[(p * NM + q) * plane];
+                            if (first_chunk) c = {acc.real(p, q), acc.imag(p, q)};
+                            else c = {c.real() + acc.real(p, q), c.imag() + acc.imag(p, q)};
+                        }
+                }
+                first_chunk = false;
+            }
+            if (++j == Nj) {
+                j = 0;
+                ++i;
+            }
         }
     }
+    (void)group_i;
+    (void)group_j;
 }

@@ -10,9 +10,9 @@
 // for the swept form, a sum per tile added tile after tile. Each step below is
 // one fixed sequence of roundings (fma where written), so that the real,
 // complex, tiered, swept and extended-kernel paths agree bit for bit wherever
-// they compute the same numbers. cos/sin run through the 4-lane libmvec
-// variants on every full group of four sub-pairs of a tile and through the
-// scalar functions on the last m mod 4.
+// they compute the same numbers. cos, sin (and the complex decay's exp) run
+// through the 4-lane libmvec variants on every full group of four sub-pairs of
+// a tile and through the scalar functions on the last m mod 4.
 //
 // Plain C++ (no pybind11): raw pointers and extents only.
 #pragma once
@@ -20,9 +20,19 @@
 #include "_accel_common.hpp"
 #include "_ek_factor_inline.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+
+// 4-lane AVX2 variants of libmvec, called on full groups of four.
+extern "C" {
+__m256d _ZGVdN4v_cos(__m256d);
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_exp(__m256d);
+}
 
 // 1/(4 pi), the double nearest.
 constexpr double BSPLINE_INV_4PI = 0.07957747154594767;
@@ -71,88 +81,101 @@ struct OffedgeSeg {
 };
 
 // Per work item scratch of one tile, fixed size. NM = D + 1 powers per side.
+// Rows are padded by one group of four so that a run's last group may be
+// stored whole; entries at or past the tile's length are never read.
 template <int NM>
 struct alignas(64) OffedgeTile {
     static constexpr std::size_t TILE = BSPLINE_QR_TILE;
-    double R[TILE];
-    double inv_R_4pi[TILE];
-    double phases[TILE];
-    double cos_phases[TILE];
-    double sin_phases[TILE];
-    double G_re[TILE];
-    double G_im[TILE];
-    double t1v[TILE];  // extended kernel: T1, T2 per sub-pair
-    double t2v[TILE];
-    // Weight factors: wuwu[p*NM + q][t] = A[p][t] * U[q][t] with
-    // A[p] = (wi*wj)*ui^p and U[q] = uj^q (U[0] = 1 is not stored).
-    double A[NM][TILE];
-    double U[NM][TILE];
+    static constexpr std::size_t PAD = TILE + 4;
+    double R[PAD];
+    double inv_R_4pi[PAD];  // swept form: 1/(4 pi R) kept across wavenumbers
+    double G_re[PAD];
+    double G_im[PAD];
+    double t1v[PAD];  // extended kernel: T1, T2 per sub-pair
+    double t2v[PAD];
+    // Weight factors: weight (p, q) of sub-pair t is A[p][t] * U[t][q] with
+    // A[p] = (wi*wj)*ui^p and U[t] = (1, uj, uj^2, 0).
+    double A[NM][PAD];
+    alignas(32) double U[PAD + 1][4];
+
+    OffedgeTile() noexcept {
+        for (std::size_t t = 0; t < PAD + 1; ++t) {
+            U[t][0] = 1.0;
+            U[t][1] = 0.0;
+            U[t][2] = 0.0;
+            U[t][3] = 0.0;
+        }
+    }
 };
 
-// Geometry of the tile [base, base + m): R and the weight factors.
+namespace offedge_detail {
+
+// Lane masks for the first 0..4 lanes.
+inline __m256i lane_mask(std::size_t cnt) noexcept {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(cnt)),
+                              _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+inline __m256d load_part(const double* p, std::size_t cnt, __m256i mask) noexcept {
+    return cnt == 4 ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, mask);
+}
+
+}  // namespace offedge_detail
+
+// Geometry of the tile [base, base + m): R and the weight factors. Runs of
+// fixed a and consecutive b are taken four b at a time.
 template <int NM>
 inline void offedge_tile_geometry(OffedgeTile<NM>& tile, const OffedgeSeg& si,
                                   const OffedgeSeg& sj, const OffedgeRule& rule, double a_squared,
                                   std::size_t base, std::size_t m) noexcept {
+    using namespace offedge_detail;
     const std::size_t n = rule.n;
-    const double* xi = si.pos;
-    const double* yi = si.pos + n;
-    const double* zi = si.pos + 2 * n;
     const double* xj = sj.pos;
     const double* yj = sj.pos + n;
     const double* zj = sj.pos + 2 * n;
+    const __m256d a2v = _mm256_set1_pd(a_squared);
+    const __m256d Lj = _mm256_set1_pd(sj.L);
     std::size_t a = base / n;
     std::size_t b = base % n;
     std::size_t t0 = 0;
     while (t0 < m) {
-        // a run of sub-pairs with fixed a and consecutive b
         const std::size_t run = std::min(n - b, m - t0);
-        const double pxi = xi[a], pyi = yi[a], pzi = zi[a];
-        const double wi = si.L * rule.w[a];
-        const double ui = si.L * rule.t[a];
-        const double ui2 = ui * ui;
-        const double Lj = sj.L;
-        double* R = tile.R + t0;
-        double* A0 = tile.A[0] + t0;
-        double* A1 = tile.A[1] + t0;
-        double* U1 = tile.U[1] + t0;
-        const double* xjb = xj + b;
-        const double* yjb = yj + b;
-        const double* zjb = zj + b;
-        const double* wb = rule.w + b;
-        const double* tb = rule.t + b;
-        if constexpr (NM == 3) {
-            double* A2 = tile.A[2] + t0;
-            double* U2 = tile.U[2] + t0;
-#pragma omp simd
-            for (std::size_t r = 0; r < run; ++r) {
-                const double dx = pxi - xjb[r];
-                const double dy = pyi - yjb[r];
-                const double dz = pzi - zjb[r];
-                R[r] = std::sqrt(a_squared + std::fma(dz, dz, std::fma(dx, dx, dy * dy)));
-                const double wj = Lj * wb[r];
-                const double uj = Lj * tb[r];
-                const double wij = wi * wj;
-                A0[r] = wij;
-                A1[r] = wij * ui;
-                A2[r] = wij * ui2;
-                U1[r] = uj;
-                U2[r] = uj * uj;
+        const __m256d pxi = _mm256_set1_pd(si.pos[a]);
+        const __m256d pyi = _mm256_set1_pd(si.pos[n + a]);
+        const __m256d pzi = _mm256_set1_pd(si.pos[2 * n + a]);
+        const __m256d wi = _mm256_set1_pd(si.L * rule.w[a]);
+        const double ui_s = si.L * rule.t[a];
+        const __m256d ui = _mm256_set1_pd(ui_s);
+        const __m256d ui2 = _mm256_set1_pd(ui_s * ui_s);
+        for (std::size_t r = 0; r < run; r += 4) {
+            const std::size_t cnt = std::min<std::size_t>(4, run - r);
+            const __m256i mask = lane_mask(cnt);
+            const std::size_t bb = b + r;
+            const std::size_t t = t0 + r;
+            const __m256d dx = _mm256_sub_pd(pxi, load_part(xj + bb, cnt, mask));
+            const __m256d dy = _mm256_sub_pd(pyi, load_part(yj + bb, cnt, mask));
+            const __m256d dz = _mm256_sub_pd(pzi, load_part(zj + bb, cnt, mask));
+            const __m256d s2 = _mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy)));
+            _mm256_storeu_pd(tile.R + t, _mm256_sqrt_pd(_mm256_add_pd(a2v, s2)));
+            const __m256d wj = _mm256_mul_pd(Lj, load_part(rule.w + bb, cnt, mask));
+            const __m256d uj = _mm256_mul_pd(Lj, load_part(rule.t + bb, cnt, mask));
+            const __m256d wij = _mm256_mul_pd(wi, wj);
+            _mm256_storeu_pd(tile.A[0] + t, wij);
+            _mm256_storeu_pd(tile.A[1] + t, _mm256_mul_pd(wij, ui));
+            // U[t] = (1, uj, uj^2, 0): lanes 1 and 2 written as one pair
+            __m256d hi;
+            if constexpr (NM == 3) {
+                _mm256_storeu_pd(tile.A[2] + t, _mm256_mul_pd(wij, ui2));
+                hi = _mm256_mul_pd(uj, uj);
+            } else {
+                hi = _mm256_setzero_pd();
             }
-        } else {
-#pragma omp simd
-            for (std::size_t r = 0; r < run; ++r) {
-                const double dx = pxi - xjb[r];
-                const double dy = pyi - yjb[r];
-                const double dz = pzi - zjb[r];
-                R[r] = std::sqrt(a_squared + std::fma(dz, dz, std::fma(dx, dx, dy * dy)));
-                const double wj = Lj * wb[r];
-                const double uj = Lj * tb[r];
-                const double wij = wi * wj;
-                A0[r] = wij;
-                A1[r] = wij * ui;
-                U1[r] = uj;
-            }
+            const __m256d lo_pairs = _mm256_unpacklo_pd(uj, hi);  // (u0, v0, u2, v2)
+            const __m256d hi_pairs = _mm256_unpackhi_pd(uj, hi);  // (u1, v1, u3, v3)
+            _mm_storeu_pd(&tile.U[t][1], _mm256_castpd256_pd128(lo_pairs));
+            if (cnt > 1) _mm_storeu_pd(&tile.U[t + 1][1], _mm256_castpd256_pd128(hi_pairs));
+            if (cnt > 2) _mm_storeu_pd(&tile.U[t + 2][1], _mm256_extractf128_pd(lo_pairs, 1));
+            if (cnt > 3) _mm_storeu_pd(&tile.U[t + 3][1], _mm256_extractf128_pd(hi_pairs, 1));
         }
         t0 += run;
         b = 0;
@@ -160,54 +183,42 @@ inline void offedge_tile_geometry(OffedgeTile<NM>& tile, const OffedgeSeg& si,
     }
 }
 
-// 1/(4 pi R): the constant divided by R, once per tile.
+// 1/(4 pi R): the constant divided by R (swept form, once per tile).
 template <int NM>
 inline void offedge_tile_inv(OffedgeTile<NM>& tile, std::size_t m) noexcept {
-#pragma omp simd
-    for (std::size_t t = 0; t < m; ++t) tile.inv_R_4pi[t] = BSPLINE_INV_4PI / tile.R[t];
+    const __m256d c = _mm256_set1_pd(BSPLINE_INV_4PI);
+    for (std::size_t t = 0; t < m; t += 4)
+        _mm256_storeu_pd(tile.inv_R_4pi + t, _mm256_div_pd(c, _mm256_loadu_pd(tile.R + t)));
 }
 
-// cos and sin of phases[0, m): 4-lane on full groups of four, scalar after.
-template <int NM>
-inline void offedge_tile_cos_sin(OffedgeTile<NM>& tile, double k, std::size_t m) noexcept {
-    const std::size_t m4 = m & ~std::size_t(3);
-    const double mk = -k;
-#pragma omp simd simdlen(4)
-    for (std::size_t t = 0; t < m4; ++t) {
-        const double ph = mk * tile.R[t];
-        tile.phases[t] = ph;
-        tile.cos_phases[t] = cos(ph);
-        tile.sin_phases[t] = sin(ph);
-    }
-#pragma GCC novector
-    for (std::size_t t = m4; t < m; ++t) {
-        const double ph = mk * tile.R[t];
-        tile.phases[t] = ph;
-        tile.cos_phases[t] = std::cos(ph);
-        tile.sin_phases[t] = std::sin(ph);
-    }
-}
-
-// G = exp(-jkR)/(4 pi R) for real k (COMPLEX_K false; k_im unused) or
-// k = k + j k_im with the decay exp(k_im R) folded into the scale.
-// Needs offedge_tile_inv first. With k_im = 0 both forms give the same bits.
-template <bool COMPLEX_K, int NM>
+// G = exp(-jkR)/(4 pi R) over the tile: phase (-k)*R, then (c/R)*cos and
+// (c/R)*sin, for real k (COMPLEX_K false; k_im unused) or with the decay
+// exp(k_im R) folded into the scale. With k_im = 0 both give the same bits.
+// INV_READY: take c/R from tile.inv_R_4pi instead of dividing here.
+template <bool COMPLEX_K, bool INV_READY, int NM>
 inline void offedge_tile_green(OffedgeTile<NM>& tile, double k, double k_im,
                                std::size_t m) noexcept {
-    offedge_tile_cos_sin(tile, k, m);
-    if constexpr (COMPLEX_K) {
-        for (std::size_t t = 0; t < m; ++t) {
-            const double sc = tile.inv_R_4pi[t] * std::exp(k_im * tile.R[t]);
-            tile.G_re[t] = sc * tile.cos_phases[t];
-            tile.G_im[t] = sc * tile.sin_phases[t];
-        }
-    } else {
-        (void)k_im;
-#pragma omp simd
-        for (std::size_t t = 0; t < m; ++t) {
-            tile.G_re[t] = tile.inv_R_4pi[t] * tile.cos_phases[t];
-            tile.G_im[t] = tile.inv_R_4pi[t] * tile.sin_phases[t];
-        }
+    const std::size_t m4 = m & ~std::size_t(3);
+    const __m256d mk = _mm256_set1_pd(-k);
+    const __m256d kim = _mm256_set1_pd(k_im);
+    const __m256d c = _mm256_set1_pd(BSPLINE_INV_4PI);
+    for (std::size_t t = 0; t < m4; t += 4) {
+        const __m256d R = _mm256_loadu_pd(tile.R + t);
+        const __m256d ph = _mm256_mul_pd(mk, R);
+        const __m256d cs = _ZGVdN4v_cos(ph);
+        const __m256d sn = _ZGVdN4v_sin(ph);
+        __m256d sc = INV_READY ? _mm256_loadu_pd(tile.inv_R_4pi + t) : _mm256_div_pd(c, R);
+        if constexpr (COMPLEX_K) sc = _mm256_mul_pd(sc, _ZGVdN4v_exp(_mm256_mul_pd(kim, R)));
+        _mm256_storeu_pd(tile.G_re + t, _mm256_mul_pd(sc, cs));
+        _mm256_storeu_pd(tile.G_im + t, _mm256_mul_pd(sc, sn));
+    }
+    for (std::size_t t = m4; t < m; ++t) {
+        const double R = tile.R[t];
+        const double ph = -k * R;
+        double sc = INV_READY ? tile.inv_R_4pi[t] : BSPLINE_INV_4PI / R;
+        if constexpr (COMPLEX_K) sc = sc * std::exp(k_im * R);
+        tile.G_re[t] = sc * std::cos(ph);
+        tile.G_im[t] = sc * std::sin(ph);
     }
 }
 
@@ -231,48 +242,48 @@ inline void offedge_tile_ek_apply(OffedgeTile<NM>& tile, double k, std::size_t m
     }
 }
 
-// NM*NM complex sums held as NM lanes-over-q vectors per p.
-typedef double offedge_v4d __attribute__((vector_size(32), aligned(32)));
-
+// NM*NM complex sums, one vector of q lanes per p.
 template <int NM>
 struct OffedgeAcc {
-    offedge_v4d re[NM];
-    offedge_v4d im[NM];
+    __m256d re[NM];
+    __m256d im[NM];
 
     void clear() noexcept {
         for (int p = 0; p < NM; ++p) {
-            re[p] = offedge_v4d{0.0, 0.0, 0.0, 0.0};
-            im[p] = offedge_v4d{0.0, 0.0, 0.0, 0.0};
+            re[p] = _mm256_setzero_pd();
+            im[p] = _mm256_setzero_pd();
         }
     }
     // Moment (p, q) as a pair of doubles.
-    double real(int p, int q) const noexcept { return re[p][q]; }
-    double imag(int p, int q) const noexcept { return im[p][q]; }
+    double real(int p, int q) const noexcept { return lane(re[p], q); }
+    double imag(int p, int q) const noexcept { return lane(im[p], q); }
+
+private:
+    static double lane(__m256d v, int q) noexcept {
+        alignas(32) double x[4];
+        _mm256_store_pd(x, v);
+        return x[q];
+    }
 };
 
-// acc[p][q] += ((A[p][t] * U[q][t]) * G[t]) for t ascending: each lane is
-// its own running sum, in sub-pair order.
+// acc[p][q] = fma(A[p][t] * U[t][q], G[t], acc[p][q]) for t ascending: each
+// lane is its own running sum, in sub-pair order.
 template <int NM>
 inline void offedge_tile_accumulate(const OffedgeTile<NM>& tile, std::size_t m,
                                     OffedgeAcc<NM>& acc) noexcept {
-    offedge_v4d re[NM], im[NM];
+    __m256d re[NM], im[NM];
     for (int p = 0; p < NM; ++p) {
         re[p] = acc.re[p];
         im[p] = acc.im[p];
     }
     for (std::size_t t = 0; t < m; ++t) {
-        offedge_v4d u;
-        if constexpr (NM == 3) {
-            u = offedge_v4d{1.0, tile.U[1][t], tile.U[2][t], 0.0};
-        } else {
-            u = offedge_v4d{1.0, tile.U[1][t], 0.0, 0.0};
-        }
-        const double gr = tile.G_re[t];
-        const double gi = tile.G_im[t];
+        const __m256d u = _mm256_load_pd(tile.U[t]);
+        const __m256d gr = _mm256_broadcast_sd(tile.G_re + t);
+        const __m256d gi = _mm256_broadcast_sd(tile.G_im + t);
         for (int p = 0; p < NM; ++p) {
-            const offedge_v4d w = tile.A[p][t] * u;
-            re[p] += w * gr;
-            im[p] += w * gi;
+            const __m256d w = _mm256_mul_pd(_mm256_broadcast_sd(tile.A[p] + t), u);
+            re[p] = _mm256_fmadd_pd(w, gr, re[p]);
+            im[p] = _mm256_fmadd_pd(w, gi, im[p]);
         }
     }
     for (int p = 0; p < NM; ++p) {
@@ -282,21 +293,21 @@ inline void offedge_tile_accumulate(const OffedgeTile<NM>& tile, std::size_t m,
 }
 
 // Single-wavenumber moments of one segment pair into acc (cleared here):
-// real or complex k, optionally the extended kernel on an eligible pair.
-// An empty rule leaves acc zero.
+// real or complex k, and the extended kernel when ek is given (an eligible
+// pair; EK instances only). An empty rule leaves acc zero. The tile is the
+// caller's scratch, reusable from pair to pair.
 template <int NM, bool COMPLEX_K, bool EK>
-inline void offedge_pair_moments(const OffedgeSeg& si, const OffedgeSeg& sj,
-                                 const OffedgeRule& rule, double a_squared, double k, double k_im,
-                                 const EkNumerators* ek, OffedgeAcc<NM>& acc) noexcept {
+inline void offedge_pair_moments(OffedgeTile<NM>& tile, const OffedgeSeg& si,
+                                 const OffedgeSeg& sj, const OffedgeRule& rule, double a_squared,
+                                 double k, double k_im, const EkNumerators* ek,
+                                 OffedgeAcc<NM>& acc) noexcept {
     static_assert(!(EK && COMPLEX_K), "the extended-kernel moments take a real wavenumber");
-    OffedgeTile<NM> tile;
     acc.clear();
     const std::size_t n_pairs = rule.n * rule.n;
     for (std::size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
         const std::size_t m = std::min<std::size_t>(BSPLINE_QR_TILE, n_pairs - base);
         offedge_tile_geometry(tile, si, sj, rule, a_squared, base, m);
-        offedge_tile_inv(tile, m);
-        offedge_tile_green<COMPLEX_K>(tile, k, k_im, m);
+        offedge_tile_green<COMPLEX_K, false>(tile, k, k_im, m);
         if constexpr (EK) {
             if (ek != nullptr) {
                 offedge_tile_ek_terms(tile, *ek, m);
