@@ -61,7 +61,7 @@ void bspline_pairs_region(const BsplineMomentTensor& J, const BsplineBasis& B, d
     for (std::int64_t item = 0; item < total; ++item) {
         if (watch.skip()) continue;
         const std::int64_t m = item / nb, n = item % nb;
-        const BsplineZSums z = bspline_basis_pair<D>(
+        const BsplineZSums z = bspline_basis_pair_x2<D>(
             B.supp + m * NM, B.polys + m * NM * NM, B.supp + n * NM, B.polys + n * NM * NM,
             [&](std::int64_t sm, std::int64_t sn) { return bspline_moments_at<D>(J, sm, sn); },
             accumulate);
@@ -110,19 +110,24 @@ void bspline_swept_region(const bspline_cplx* Jk, std::int64_t n_k, std::int64_t
 #pragma omp parallel for schedule(static)
     for (std::int64_t item = 0; item < total; ++item) {
         const std::int64_t m = item / nb, n = item % nb;
+        const std::int64_t* supp_m = B.supp + m * NM;
+        const std::int64_t* supp_n = B.supp + n * NM;
+        // the pair weights do not depend on the frequency: form them once
+        double td[NM * NM];
+#pragma GCC unroll 9
+        for (int k = 0; k < NM * NM; ++k)
+            td[k] = bspline_tangent_dot(t_row + 3 * supp_m[k / NM], t_col + 3 * supp_n[k % NM]);
         for (std::int64_t k = 0; k < n_k; ++k) {
             const BsplineMomentTensor J{Jk + k * kstride, n_i, n_j};
             BsplineCharge charge;
             const double omega_mu = omega_array[k] * mu;
             charge.inv_omega_eps = 1.0 / (omega_array[k] * eps);
-            const BsplineZSums z = bspline_basis_pair<D>(
-                B.supp + m * NM, B.polys + m * NM * NM, B.supp + n * NM, B.polys + n * NM * NM,
+            int piece = 0;  // accumulate runs in (a, b) order
+            const BsplineZSums z = bspline_basis_pair_x2<D>(
+                supp_m, B.polys + m * NM * NM, supp_n, B.polys + n * NM * NM,
                 [&](std::int64_t sm, std::int64_t sn) { return bspline_moments_at<D>(J, sm, sn); },
-                [&](BsplineZSums& acc, std::int64_t sm, std::int64_t sn,
-                    const BsplinePieceSums& s) {
-                    const double* a = t_row + 3 * sm;
-                    const double* b = t_col + 3 * sn;
-                    bspline_add_tangent(acc, (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2], s);
+                [&](BsplineZSums& acc, std::int64_t, std::int64_t, const BsplinePieceSums& s) {
+                    bspline_add_tangent(acc, td[piece++], s);
                 });
             Z[k * total + item] = bspline_z_value<false>(z, omega_mu, charge);
         }
@@ -146,6 +151,50 @@ struct BsplineStridedZ {
     std::ptrdiff_t s0, s1;
 };
 
+// Adds one in-window piece pair: window weights (weighted forms) or the
+// tangent dot of the two segments.
+template <bool WEIGHTED>
+struct bspline_window_add {
+    const BsplineWindow& W;
+    void operator()(BsplineZSums& acc, std::int64_t sm, std::int64_t sn,
+                    const BsplinePieceSums& s) const noexcept {
+        if constexpr (WEIGHTED) {
+            const std::int64_t w = (sm - W.i0) * (W.j1 - W.j0) + (sn - W.j0);
+            bspline_add_weights_ieee(acc, W.wA[w], W.wPhi[w], s);
+        } else {
+            bspline_add_tangent(acc,
+                                bspline_tangent_dot(W.tangents + 3 * sm, W.tangents + 3 * sn), s);
+        }
+    }
+};
+
+// Sums of a basis pair with pieces outside the window, kept out of line so
+// that the common all-inside path keeps its registers. An outside piece reads
+// a block of zeros and is not accumulated: neither J_chunk nor the pair tables
+// are touched for it.
+template <int D, bool WEIGHTED>
+[[gnu::noinline]] BsplineZSums bspline_window_straddling(const BsplineWindow& W,
+                                                         const BsplineBasis& B, std::int64_t m,
+                                                         std::int64_t n) {
+    constexpr int NM = D + 1;
+    static const bspline_cplx zeros[NM * NM] = {};
+    const std::int64_t nc = W.j1 - W.j0;
+    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(W.i1 - W.i0) * nc;
+    const auto inside = [&](std::int64_t sm, std::int64_t sn) {
+        return sm >= W.i0 && sm < W.i1 && sn >= W.j0 && sn < W.j1;
+    };
+    return bspline_basis_pair_x2<D>(
+        B.supp + m * NM, B.polys + m * NM * NM, B.supp + n * NM, B.polys + n * NM * NM,
+        [&](std::int64_t sm, std::int64_t sn) {
+            if (!inside(sm, sn)) return BsplineMoments{zeros, NM, 1};
+            return BsplineMoments{W.J_chunk + (sm - W.i0) * nc + (sn - W.j0), NM * plane,
+                                  plane};
+        },
+        [&](BsplineZSums& acc, std::int64_t sm, std::int64_t sn, const BsplinePieceSums& s) {
+            if (inside(sm, sn)) bspline_window_add<WEIGHTED>{W}(acc, sm, sn, s);
+        });
+}
+
 template <int D, bool COMPLEX_EPS, bool WEIGHTED>
 void bspline_windowed_region(const BsplineWindow& W, const BsplineBasis& B,
                              const std::int64_t* m_idx, std::int64_t n_m,
@@ -161,39 +210,46 @@ void bspline_windowed_region(const BsplineWindow& W, const BsplineBasis& B,
         const std::int64_t m = m_idx[item / n_n], n = n_idx[item % n_n];
         const std::int64_t* supp_m = B.supp + m * NM;
         const std::int64_t* supp_n = B.supp + n * NM;
-        const double* polys_m = B.polys + m * NM * NM;
-        const double* polys_n = B.polys + n * NM * NM;
+        bool all_in = true;
+#pragma GCC unroll 3
+        for (int a = 0; a < NM; ++a)
+            all_in &= (supp_m[a] >= W.i0) & (supp_m[a] < W.i1) & (supp_n[a] >= W.j0) &
+                      (supp_n[a] < W.j1);
+        const auto chunk_at = [&](std::int64_t sm, std::int64_t sn) {
+            return BsplineMoments{W.J_chunk + (sm - W.i0) * nc + (sn - W.j0), NM * plane, plane};
+        };
         BsplineZSums z;
-#pragma GCC unroll 3
-        for (int a = 0; a < NM; ++a) {
-            const std::int64_t sm = supp_m[a];
-            if (sm < W.i0 || sm >= W.i1) continue;
-            const std::int64_t rr = sm - W.i0;
-#pragma GCC unroll 3
-            for (int b = 0; b < NM; ++b) {
-                const std::int64_t sn = supp_n[b];
-                if (sn < W.j0 || sn >= W.j1) continue;
-                const std::int64_t cc = sn - W.j0;
-                const BsplinePieceSums s = bspline_piece_sums<D>(
-                    polys_m + a * NM, polys_n + b * NM,
-                    BsplineMoments{W.J_chunk + rr * nc + cc, NM * plane, plane});
-                if constexpr (WEIGHTED) {
-                    bspline_add_weights_ieee(z, W.wA[rr * nc + cc], W.wPhi[rr * nc + cc], s);
-                } else {
-                    const double* x = W.tangents + 3 * sm;
-                    const double* y = W.tangents + 3 * sn;
-                    bspline_add_tangent(z, (x[1] * y[1] + x[0] * y[0]) + x[2] * y[2], s);
-                }
+        if (all_in) {
+            if constexpr (WEIGHTED) {
+                z = bspline_basis_pair_x2<D>(supp_m, B.polys + m * NM * NM, supp_n,
+                                             B.polys + n * NM * NM, chunk_at,
+                                             bspline_window_add<WEIGHTED>{W});
+            } else {
+                double td[NM * NM];
+#pragma GCC unroll 9
+                for (int k = 0; k < NM * NM; ++k)
+                    td[k] = bspline_tangent_dot(W.tangents + 3 * supp_m[k / NM],
+                                                W.tangents + 3 * supp_n[k % NM]);
+                int piece = 0;  // accumulate runs in (a, b) order
+                z = bspline_basis_pair_x2<D>(
+                    supp_m, B.polys + m * NM * NM, supp_n, B.polys + n * NM * NM, chunk_at,
+                    [&](BsplineZSums& acc, std::int64_t, std::int64_t,
+                        const BsplinePieceSums& s) { bspline_add_tangent(acc, td[piece++], s); });
             }
+        } else {
+            z = bspline_window_straddling<D, WEIGHTED>(W, B, m, n);
         }
         bspline_cplx zc = bspline_z_value<COMPLEX_EPS>(z, omega_mu, charge);
         if constexpr (WEIGHTED) zc = W.scale * zc;
         // The whole contribution goes in with one addition, so a cancelled
         // call leaves each selected cell at its old value or old + contribution.
         char* cell = Z.data + m * Z.s0 + n * Z.s1;
-        bspline_cplx old;
-        std::memcpy(static_cast<void*>(&old), cell, sizeof old);
-        old += zc;
-        std::memcpy(cell, static_cast<const void*>(&old), sizeof old);
+        double re, im;
+        std::memcpy(&re, cell, 8);
+        std::memcpy(&im, cell + 8, 8);
+        re += zc.real();
+        im += zc.imag();
+        std::memcpy(cell, &re, 8);
+        std::memcpy(cell + 8, &im, 8);
     }
 }

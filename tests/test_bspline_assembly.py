@@ -166,7 +166,7 @@ def identity_swept_slices(acc, p):
     omegas = np.array([OMEGA, 0.5 * OMEGA])
     S = acc.assemble_Z_bspline_swept(Jk, p["supp"], p["polys"], tr, tc, omegas, EPS0, MU0,
                                      p["D"])
-    td = (tr[:, None, 0] * tc[None, :, 0] + tr[:, None, 1] * tc[None, :, 1]) \
+    td = (tr[:, None, 1] * tc[None, :, 1] + tr[:, None, 0] * tc[None, :, 0]) \
         + tr[:, None, 2] * tc[None, :, 2]
     for k in range(2):
         Zk = acc.assemble_Z_bspline(Jk[k], p["supp"], p["polys"], td, omegas[k], EPS0, MU0,
@@ -370,3 +370,49 @@ def test_docstrings(acc):
     for name in ("assemble_Z_bspline_weighted", "assemble_Z_bspline_cplx_eps",
                  "assemble_Z_bspline_weighted_cplx_eps"):
         assert getattr(acc, name).__doc__.strip()
+
+
+def documented_order(J, supp, polys, td, omega, eps, mu):
+    """Z cell by cell in the documented order of additions, in Python floats.
+
+    Pieces a outer and b inner, powers p outer and q inner, pair sums from zero
+    added to zA and zPhi in (a, b) order; no fused multiply-adds.
+    """
+    D = supp.shape[1] - 1
+    nb = supp.shape[0]
+    omu, inv = omega * mu, 1.0 / (omega * eps)
+    Z = np.empty((nb, nb), complex)
+    for m in range(nb):
+        for n in range(nb):
+            a_re = a_im = f_re = f_im = 0.0
+            for a in range(D + 1):
+                for b in range(D + 1):
+                    sm, sn = supp[m, a], supp[n, b]
+                    s_re = s_im = t_re = t_im = 0.0
+                    for p in range(D + 1):
+                        for q in range(D + 1):
+                            prod = float(polys[m, a, p]) * float(polys[n, b, q])
+                            j = J[p, q, sm, sn]
+                            s_re += prod * j.real
+                            s_im += prod * j.imag
+                            if p >= 1 and q >= 1:
+                                w = float(p * q) * prod
+                                k = J[p - 1, q - 1, sm, sn]
+                                t_re += w * k.real
+                                t_im += w * k.imag
+                    w = float(td[sm, sn])
+                    a_re += w * s_re
+                    a_im += w * s_im
+                    f_re += t_re
+                    f_im += t_im
+            Z[m, n] = complex(inv * f_im - omu * a_im, omu * a_re - inv * f_re)
+    return Z
+
+
+def test_summation_order_is_the_documented_one(acc, problem):
+    # bit for bit: the vectorised piece sums keep each sum's own order
+    p = problem
+    supp, polys = p["supp"][:6], p["polys"][:6]
+    Z = acc.assemble_Z_bspline(p["J"], supp, polys, p["td"], OMEGA, EPS0, MU0, p["D"])
+    np.testing.assert_array_equal(Z, documented_order(p["J"], supp, polys, p["td"], OMEGA,
+                                                      EPS0, MU0))

@@ -315,3 +315,12 @@ def test_keyword_names(acc):
         "a chunked moment tensor J_chunk of shape (D+1, D+1, i1-i0, j1-j0).")
     assert "Weighted + scaled windowed accumulator" in \
         acc.assemble_Z_bspline_weighted_windowed.__doc__
+
+
+@pytest.mark.parametrize("entry", ALL)
+def test_whole_plane_window_equals_dense_bit_for_bit(acc, plane, entry):
+    # one window over everything: the same sums, the same tangent-dot order
+    p = plane
+    Z = np.zeros((15, 15), complex)
+    window_call(acc, entry, p, 0, 14, 0, 14, Z, m_idx=np.arange(15), n_idx=np.arange(15))
+    np.testing.assert_array_equal(Z, dense_twin(acc, entry, p))
