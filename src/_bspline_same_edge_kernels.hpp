@@ -1,0 +1,218 @@
+// Same-edge moments of the B-spline Galerkin method, in plain C++ (raw
+// pointers and extents): the smooth remainder (exp(-jkR) - 1)/(4 pi R), or its
+// extended-thin-wire-kernel form, by quadrature over the rule points of every
+// segment pair of one edge for a whole array of real wavenumbers; and the
+// static part 1/(4 pi R) on a uniform edge from closed forms and a far series.
+#pragma once
+
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "_accel_common.hpp"
+#include "_bspline_ek_moments_inline.hpp"
+#include "_ek_factor_inline.hpp"
+#include "_stable_inline.hpp"
+
+// Wavenumbers evaluated side by side: one AVX2 vector, so each lane keeps
+// its own running sums in rule order while the sines run 4-wide.
+constexpr std::size_t SAME_EDGE_K_LANES = 4;
+
+// out[kk, p, P, i, j] = sum over q, r of wu_pow[p, i, q] * K_kk(R[i*n_qp + q, j*n_qp + r])
+//                        * wu_pow[P, j, r],
+// K = (exp(-jkR) - 1)/(4 pi R) (plain) or [(exp(-jkR) - 1) fac + fac - fac_static]/(4 pi R)
+// (EK). R is (N*n_qp, N*n_qp), wu_pow (n_d, N, n_qp), out (n_k, n_d, n_d, N, N);
+// n_qp <= BSPLINE_SAME_EDGE_MAX_N_QP and n_d <= 8 are the caller's checks.
+template <bool EK>
+void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, const double* k_array,
+                                      std::size_t N, std::size_t n_qp, std::size_t n_d,
+                                      std::size_t n_k, double a_ek,
+                                      std::complex<double>* out) noexcept {
+    constexpr std::size_t L = SAME_EDGE_K_LANES;
+    constexpr std::size_t MAX_PAIRS = BSPLINE_SAME_EDGE_MAX_N_QP * BSPLINE_SAME_EDGE_MAX_N_QP;
+    constexpr std::size_t MAX_ND2 = 64;
+    constexpr double inv_4pi = 0.07957747154594767;
+    constexpr double four_pi = 12.566370614359172;
+
+    const std::size_t n_pairs = n_qp * n_qp;
+    const std::size_t nd2 = n_d * n_d;
+    const std::size_t row = N * n_qp;
+    const std::size_t plane = N * N;
+    const EkNumerators ek(a_ek);
+    const std::int64_t n_items = static_cast<std::int64_t>(N * N);
+
+#pragma omp parallel for schedule(static)
+    for (std::int64_t item = 0; item < n_items; ++item) {
+        const std::size_t i = static_cast<std::size_t>(item) / N;
+        const std::size_t j = static_cast<std::size_t>(item) % N;
+
+        alignas(32) double Rp[MAX_PAIRS];
+        alignas(32) double scl[MAX_PAIRS];  // 1/(4 pi R) in the form each kernel uses
+        alignas(32) double t1v[MAX_PAIRS];
+        alignas(32) double t2v[MAX_PAIRS];
+        alignas(32) double W[MAX_ND2 * MAX_PAIRS];
+        alignas(32) double acc_re[MAX_ND2 * L];
+        alignas(32) double acc_im[MAX_ND2 * L];
+        alignas(32) double nk[L];
+
+        // The pair's distances and weight products, shared by all wavenumbers.
+        for (std::size_t q = 0; q < n_qp; ++q)
+            for (std::size_t r = 0; r < n_qp; ++r)
+                Rp[q * n_qp + r] = R[(i * n_qp + q) * row + j * n_qp + r];
+        for (std::size_t qr = 0; qr < n_pairs; ++qr) {
+            const double Rv = Rp[qr];
+            if constexpr (EK) {
+                t1v[qr] = ek.t1 / ((Rv * Rv) * (Rv * Rv));
+                t2v[qr] = ek.t2 / (Rv * Rv);
+                scl[qr] = 1.0 / (four_pi * Rv);
+            } else {
+                scl[qr] = inv_4pi / Rv;
+            }
+        }
+        for (std::size_t p = 0; p < n_d; ++p)
+            for (std::size_t P = 0; P < n_d; ++P) {
+                double* Wrow = W + (p * n_d + P) * n_pairs;
+                for (std::size_t q = 0; q < n_qp; ++q) {
+                    const double wp = wu_pow[(p * N + i) * n_qp + q];
+                    const double* wP = wu_pow + (P * N + j) * n_qp;
+                    for (std::size_t r = 0; r < n_qp; ++r) Wrow[q * n_qp + r] = wP[r] * wp;
+                }
+            }
+
+        for (std::size_t kb = 0; kb < n_k; kb += L) {
+            const std::size_t lanes = std::min(L, n_k - kb);
+            // Spare lanes run at k = 0, whose kernel is exactly zero.
+            for (std::size_t l = 0; l < L; ++l) nk[l] = l < lanes ? -k_array[kb + l] : -0.0;
+            std::fill(acc_re, acc_re + nd2 * L, 0.0);
+            std::fill(acc_im, acc_im + nd2 * L, 0.0);
+
+            for (std::size_t qr = 0; qr < n_pairs; ++qr) {
+                alignas(32) double gre[L], gim[L];
+                const double Rv = Rp[qr];
+                const double s = scl[qr];
+                [[maybe_unused]] const double T1 = t1v[qr];
+                [[maybe_unused]] const double T2 = t2v[qr];
+#pragma omp simd aligned(gre, gim, nk : 32)
+                for (std::size_t l = 0; l < L; ++l) {
+                    const double phase = nk[l] * Rv;
+                    double pr, pim;
+                    stable_expm1_j_phase(phase, pr, pim);
+                    if constexpr (EK) {
+                        const double x = -phase;  // k*R, exactly
+                        double fre, fim;
+                        // T1 and T2 are hoisted per pair: at unit distance the
+                        // factor takes them unchanged as its numerators.
+                        ek_factor(1.0, x, T1, T2, fre, fim);
+                        gre[l] = (pr * fre - pim * fim - (x * x) * T1) * s;
+                        gim[l] = (pr * fim + pim * fre + fim) * s;
+                    } else {
+                        gre[l] = pr * s;
+                        gim[l] = s * pim;
+                    }
+                }
+                // Every (p, P, lane) sum runs over the sub-pairs in (q, r) order.
+                for (std::size_t pP = 0; pP < nd2; ++pP) {
+                    const double w = W[pP * n_pairs + qr];
+                    double* ar = acc_re + pP * L;
+                    double* ai = acc_im + pP * L;
+#pragma omp simd aligned(ar, ai, gre, gim : 32)
+                    for (std::size_t l = 0; l < L; ++l) {
+                        ar[l] += w * gre[l];
+                        ai[l] += w * gim[l];
+                    }
+                }
+            }
+
+            for (std::size_t l = 0; l < lanes; ++l)
+                for (std::size_t pP = 0; pP < nd2; ++pP)
+                    out[((kb + l) * nd2 + pP) * plane + i * N + j] =
+                        std::complex<double>(acc_re[pP * L + l], acc_im[pP * L + l]);
+        }
+    }
+}
+
+// J_static[p, q, i, j] = val(p, q, j - i)/(4 pi) on a straight edge of N >= 1
+// segments of length h: val = I_pq over [0, h] x [delta h, (delta + 1) h] with
+// radius a, plus (EK) (a_ek^2/4) D_pq with radius a_ek. Each (p, q) plane is
+// Toeplitz, so only its 2N - 1 distinct values are evaluated. out is
+// (max_d + 1, max_d + 1, N, N), max_d <= 2. Serial.
+//
+// Everything is evaluated in units of h (corners at integers, radii a/h and
+// a_ek/h) and scaled back by h^(p+q+1): the 64-term far series then neither
+// overflows nor underflows for any segment length.
+template <bool EK>
+void seg_seg_static_moments_uniform_kernel(double h, double a, std::size_t N, int max_d,
+                                           double a_ek, double* out) {
+    constexpr double inv_4pi = 0.07957747154594767;
+    constexpr int NM_MAX = STATIC_MAX_DEGREE + 1;
+    const int NM = max_d + 1;
+    const std::size_t n_delta = 2 * N - 1;
+    std::vector<double> table(static_cast<std::size_t>(NM * NM) * n_delta, 0.0);
+
+    const double a_s = a / h;
+    const double b_s = a_ek / h;
+    // a_ek = 0 means no correction: skipped outright, so the result is the
+    // plain moments bit for bit (its closed forms would give 0 * inf there).
+    const double ek_weight = 0.25 * b_s * b_s;
+    const bool with_ek = EK && ek_weight != 0.0;
+
+    // Distance-free halves, once per call.
+    double h_pow[2 * NM_MAX];
+    h_pow[0] = 1.0;
+    for (int n = 1; n < 2 * NM_MAX; ++n) h_pow[n] = h_pow[n - 1] * h;
+    struct PlaneTerms {
+        StaticCornerWeights corner;
+        double coef[BSPLINE_FAR_TERMS + 1];
+        double dcoef[BSPLINE_FAR_TERMS + 1];
+        PlaneTerms(int p, int q) : corner(p, q, 1.0, 1.0) {
+            bspline_far_coefficients(p, q, 1.0, 1.0, coef);
+            bspline_far_coefficients_ek(coef, dcoef);
+        }
+    };
+    std::vector<PlaneTerms> planes;
+    planes.reserve(static_cast<std::size_t>(NM * NM));
+    for (int p = 0; p < NM; ++p)
+        for (int q = 0; q < NM; ++q) planes.emplace_back(p, q);
+
+    double g[BSPLINE_FAR_TAYLOR];
+    double val[NM_MAX * NM_MAX];
+    for (std::size_t di = 0; di < n_delta; ++di) {
+        const std::int64_t delta =
+            static_cast<std::int64_t>(di) + 1 - static_cast<std::int64_t>(N);
+        const double alpha = 0.0, beta = 1.0;
+        const double A = static_cast<double>(delta);
+        const double B = A + 1.0;
+        const double xi0 = (alpha + beta) / 2 - (A + B) / 2;
+
+        if (bspline_far_ratio(alpha, beta, A, B, a_s) <= BSPLINE_FAR_RATIO) {
+            bspline_inv_r_taylor(xi0, a_s, BSPLINE_FAR_TERMS + 1, g);
+            for (int pq = 0; pq < NM * NM; ++pq) val[pq] = bspline_far_sum(g, planes[pq].coef, 0);
+        } else {
+            const StaticCorners corners(alpha, beta, A, B, a_s);
+            for (int pq = 0; pq < NM * NM; ++pq) val[pq] = planes[pq].corner.apply(corners.c);
+        }
+        if (with_ek) {
+            if (bspline_far_ratio(alpha, beta, A, B, b_s) <= BSPLINE_FAR_RATIO) {
+                bspline_inv_r_taylor(xi0, b_s, BSPLINE_FAR_TAYLOR - 1, g);
+                for (int pq = 0; pq < NM * NM; ++pq)
+                    val[pq] += ek_weight * bspline_far_sum(g, planes[pq].dcoef, 2);
+            } else {
+                const StaticCorners corners(alpha, beta, A, B, b_s);
+                for (int pq = 0; pq < NM * NM; ++pq)
+                    val[pq] += ek_weight * planes[pq].corner.apply(corners.c, 2);
+            }
+        }
+        for (int p = 0; p < NM; ++p)
+            for (int q = 0; q < NM; ++q)
+                table[(p * NM + q) * n_delta + di] = inv_4pi * (val[p * NM + q] * h_pow[p + q + 1]);
+    }
+
+    // Toeplitz fill: row i of plane (p, q) is the table row read from N - 1 - i.
+    for (int pq = 0; pq < NM * NM; ++pq) {
+        const double* src = table.data() + pq * n_delta;
+        double* dst = out + static_cast<std::size_t>(pq) * N * N;
+        for (std::size_t i = 0; i < N; ++i) std::copy_n(src + (N - 1 - i), N, dst + i * N);
+    }
+}
