@@ -19,6 +19,11 @@
 // Wavenumbers evaluated side by side: one AVX2 vector, so each lane keeps
 // its own running sums in rule order while the sines run 4-wide.
 constexpr std::size_t SAME_EDGE_K_LANES = 4;
+typedef double same_edge_v4d __attribute__((vector_size(4 * sizeof(double))));
+// (p, P) rows contracted together: 2 x 3 accumulators, the two kernel vectors
+// and a weight stay within the 16 vector registers.
+constexpr std::size_t SAME_EDGE_PP_GROUP = 3;
+constexpr std::size_t SAME_EDGE_MAX_PP = 66;  // 8 x 8 rows padded to whole groups
 
 // out[kk, p, P, i, j] = sum over q, r of wu_pow[p, i, q] * K_kk(R[i*n_qp + q, j*n_qp + r])
 //                        * wu_pow[P, j, r],
@@ -32,12 +37,13 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
                                       std::complex<double>* out) noexcept {
     constexpr std::size_t L = SAME_EDGE_K_LANES;
     constexpr std::size_t MAX_PAIRS = BSPLINE_SAME_EDGE_MAX_N_QP * BSPLINE_SAME_EDGE_MAX_N_QP;
-    constexpr std::size_t MAX_ND2 = 64;
     constexpr double inv_4pi = 0.07957747154594767;
     constexpr double four_pi = 12.566370614359172;
 
     const std::size_t n_pairs = n_qp * n_qp;
     const std::size_t nd2 = n_d * n_d;
+    const std::size_t nd2_padded =
+        (nd2 + SAME_EDGE_PP_GROUP - 1) / SAME_EDGE_PP_GROUP * SAME_EDGE_PP_GROUP;
     const std::size_t row = N * n_qp;
     const std::size_t plane = N * N;
     const EkNumerators ek(a_ek);
@@ -52,9 +58,11 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
         alignas(32) double scl[MAX_PAIRS];  // 1/(4 pi R) in the form each kernel uses
         alignas(32) double t1v[MAX_PAIRS];
         alignas(32) double t2v[MAX_PAIRS];
-        alignas(32) double W[MAX_ND2 * MAX_PAIRS];
-        alignas(32) double acc_re[MAX_ND2 * L];
-        alignas(32) double acc_im[MAX_ND2 * L];
+        // Weight products, one row of n_pairs per (p, P), padded to whole
+        // groups of SAME_EDGE_PP_GROUP rows (the padding rows are zero).
+        alignas(32) double W[SAME_EDGE_MAX_PP * MAX_PAIRS];
+        alignas(32) double Gre[MAX_PAIRS * L];  // [qr][lane]
+        alignas(32) double Gim[MAX_PAIRS * L];
         alignas(32) double nk[L];
 
         // The pair's distances and weight products, shared by all wavenumbers.
@@ -80,20 +88,20 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
                     for (std::size_t r = 0; r < n_qp; ++r) Wrow[q * n_qp + r] = wP[r] * wp;
                 }
             }
+        std::fill(W + nd2 * n_pairs, W + nd2_padded * n_pairs, 0.0);
 
         for (std::size_t kb = 0; kb < n_k; kb += L) {
             const std::size_t lanes = std::min(L, n_k - kb);
             // Spare lanes run at k = 0, whose kernel is exactly zero.
             for (std::size_t l = 0; l < L; ++l) nk[l] = l < lanes ? -k_array[kb + l] : -0.0;
-            std::fill(acc_re, acc_re + nd2 * L, 0.0);
-            std::fill(acc_im, acc_im + nd2 * L, 0.0);
 
             for (std::size_t qr = 0; qr < n_pairs; ++qr) {
-                alignas(32) double gre[L], gim[L];
                 const double Rv = Rp[qr];
                 const double s = scl[qr];
                 [[maybe_unused]] const double T1 = t1v[qr];
                 [[maybe_unused]] const double T2 = t2v[qr];
+                double* gre = Gre + qr * L;
+                double* gim = Gim + qr * L;
 #pragma omp simd aligned(gre, gim, nk : 32)
                 for (std::size_t l = 0; l < L; ++l) {
                     const double phase = nk[l] * Rv;
@@ -112,56 +120,98 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
                         gim[l] = s * pim;
                     }
                 }
-                // Every (p, P, lane) sum runs over the sub-pairs in (q, r) order.
-                for (std::size_t pP = 0; pP < nd2; ++pP) {
-                    const double w = W[pP * n_pairs + qr];
-                    double* ar = acc_re + pP * L;
-                    double* ai = acc_im + pP * L;
-#pragma omp simd aligned(ar, ai, gre, gim : 32)
-                    for (std::size_t l = 0; l < L; ++l) {
-                        ar[l] += w * gre[l];
-                        ai[l] += w * gim[l];
-                    }
-                }
             }
 
-            for (std::size_t l = 0; l < lanes; ++l)
-                for (std::size_t pP = 0; pP < nd2; ++pP)
-                    out[((kb + l) * nd2 + pP) * plane + i * N + j] =
-                        std::complex<double>(acc_re[pP * L + l], acc_im[pP * L + l]);
+            // Every (p, P, lane) sum runs over the sub-pairs in (q, r) order,
+            // a group of (p, P) rows at a time with its sums held in registers.
+            for (std::size_t pP0 = 0; pP0 < nd2; pP0 += SAME_EDGE_PP_GROUP) {
+                same_edge_v4d ar[SAME_EDGE_PP_GROUP] = {}, ai[SAME_EDGE_PP_GROUP] = {};
+                const double* Wg = W + pP0 * n_pairs;
+                for (std::size_t qr = 0; qr < n_pairs; ++qr) {
+                    same_edge_v4d gr, gi;
+                    __builtin_memcpy(&gr, Gre + qr * L, sizeof gr);
+                    __builtin_memcpy(&gi, Gim + qr * L, sizeof gi);
+#pragma GCC unroll 8
+                    for (std::size_t c = 0; c < SAME_EDGE_PP_GROUP; ++c) {
+                        const double w = Wg[c * n_pairs + qr];
+                        ar[c] += w * gr;
+                        ai[c] += w * gi;
+                    }
+                }
+                const std::size_t rows = std::min(SAME_EDGE_PP_GROUP, nd2 - pP0);
+                for (std::size_t c = 0; c < rows; ++c)
+                    for (std::size_t l = 0; l < lanes; ++l)
+                        out[((kb + l) * nd2 + pP0 + c) * plane + i * N + j] =
+                            std::complex<double>(ar[c][l], ai[c][l]);
+            }
         }
     }
 }
 
-// J_static[p, q, i, j] = val(p, q, j - i)/(4 pi) on a straight edge of N >= 1
-// segments of length h: val = I_pq over [0, h] x [delta h, (delta + 1) h] with
-// radius a, plus (EK) (a_ek^2/4) D_pq with radius a_ek. Each (p, q) plane is
-// Toeplitz, so only its 2N - 1 distinct values are evaluated. out is
-// (max_d + 1, max_d + 1, N, N), max_d <= 2. Serial.
+// Static moments of segment pairs delta apart on a straight edge of segments
+// of length h, for p, q <= max_d (<= 2):
+//   val(p, q, delta) = I_pq over [0, h] x [delta h, (delta + 1) h] with radius a,
+//   plus, for the extended kernel, (a_ek^2/4) D_pq with radius a_ek,
+// times 1/(4 pi). The distance-free parts (corner weights, far-series
+// coefficients, powers of h) are formed once, in the constructor.
 //
 // Everything is evaluated in units of h (corners at integers, radii a/h and
 // a_ek/h) and scaled back by h^(p+q+1): the 64-term far series then neither
 // overflows nor underflows for any segment length.
-template <bool EK>
-void seg_seg_static_moments_uniform_kernel(double h, double a, std::size_t N, int max_d,
-                                           double a_ek, double* out) {
-    constexpr double inv_4pi = 0.07957747154594767;
-    constexpr int NM_MAX = STATIC_MAX_DEGREE + 1;
-    const int NM = max_d + 1;
-    const std::size_t n_delta = 2 * N - 1;
-    std::vector<double> table(static_cast<std::size_t>(NM * NM) * n_delta, 0.0);
+class UniformEdgeStatic {
+public:
+    UniformEdgeStatic(double h, double a, int max_d, bool ek, double a_ek) : NM_(max_d + 1) {
+        a_s_ = a / h;
+        b_s_ = a_ek / h;
+        // a_ek = 0 means no correction: skipped outright, so the result is the
+        // plain moments bit for bit (its closed forms would give 0 * inf there).
+        ek_weight_ = 0.25 * b_s_ * b_s_;
+        with_ek_ = ek && ek_weight_ != 0.0;
+        h_pow_[0] = 1.0;
+        for (int n = 1; n < 2 * NM_MAX; ++n) h_pow_[n] = h_pow_[n - 1] * h;
+        planes_.reserve(static_cast<std::size_t>(NM_ * NM_));
+        for (int p = 0; p < NM_; ++p)
+            for (int q = 0; q < NM_; ++q) planes_.emplace_back(p, q);
+    }
 
-    const double a_s = a / h;
-    const double b_s = a_ek / h;
-    // a_ek = 0 means no correction: skipped outright, so the result is the
-    // plain moments bit for bit (its closed forms would give 0 * inf there).
-    const double ek_weight = 0.25 * b_s * b_s;
-    const bool with_ek = EK && ek_weight != 0.0;
+    // out[p * NM + q] for one index difference delta = j - i.
+    void eval(std::int64_t delta, double* out) const noexcept {
+        const double alpha = 0.0, beta = 1.0;
+        const double A = static_cast<double>(delta);
+        const double B = A + 1.0;
+        const double xi0 = (alpha + beta) / 2 - (A + B) / 2;
+        const int n_planes = NM_ * NM_;
+        double g[BSPLINE_FAR_TAYLOR];
+        double val[NM_MAX * NM_MAX];
 
-    // Distance-free halves, once per call.
-    double h_pow[2 * NM_MAX];
-    h_pow[0] = 1.0;
-    for (int n = 1; n < 2 * NM_MAX; ++n) h_pow[n] = h_pow[n - 1] * h;
+        if (bspline_far_ratio(alpha, beta, A, B, a_s_) <= BSPLINE_FAR_RATIO) {
+            bspline_inv_r_taylor(xi0, a_s_, BSPLINE_FAR_TERMS + 1, g);
+            for (int pq = 0; pq < n_planes; ++pq) val[pq] = bspline_far_sum(g, planes_[pq].coef, 0);
+        } else {
+            const StaticCorners corners(alpha, beta, A, B, a_s_);
+            for (int pq = 0; pq < n_planes; ++pq) val[pq] = planes_[pq].corner.apply(corners.c);
+        }
+        if (with_ek_) {
+            // The correction switches on its own radius.
+            if (bspline_far_ratio(alpha, beta, A, B, b_s_) <= BSPLINE_FAR_RATIO) {
+                bspline_inv_r_taylor(xi0, b_s_, BSPLINE_FAR_TAYLOR - 1, g);
+                for (int pq = 0; pq < n_planes; ++pq)
+                    val[pq] += ek_weight_ * bspline_far_sum(g, planes_[pq].dcoef, 2);
+            } else {
+                const StaticCorners corners(alpha, beta, A, B, b_s_);
+                for (int pq = 0; pq < n_planes; ++pq)
+                    val[pq] += ek_weight_ * planes_[pq].corner.apply(corners.c, 2);
+            }
+        }
+        for (int p = 0; p < NM_; ++p)
+            for (int q = 0; q < NM_; ++q)
+                out[p * NM_ + q] = inv_4pi * (val[p * NM_ + q] * h_pow_[p + q + 1]);
+    }
+
+private:
+    static constexpr double inv_4pi = 0.07957747154594767;
+    static constexpr int NM_MAX = STATIC_MAX_DEGREE + 1;
+
     struct PlaneTerms {
         StaticCornerWeights corner;
         double coef[BSPLINE_FAR_TERMS + 1];
@@ -171,48 +221,33 @@ void seg_seg_static_moments_uniform_kernel(double h, double a, std::size_t N, in
             bspline_far_coefficients_ek(coef, dcoef);
         }
     };
-    std::vector<PlaneTerms> planes;
-    planes.reserve(static_cast<std::size_t>(NM * NM));
-    for (int p = 0; p < NM; ++p)
-        for (int q = 0; q < NM; ++q) planes.emplace_back(p, q);
 
-    double g[BSPLINE_FAR_TAYLOR];
-    double val[NM_MAX * NM_MAX];
+    int NM_;
+    double a_s_, b_s_, ek_weight_;
+    bool with_ek_;
+    double h_pow_[2 * NM_MAX];
+    std::vector<PlaneTerms> planes_;
+};
+
+// J_static[p, q, i, j] = val(p, q, j - i) on an edge of N >= 1 segments; out is
+// (max_d + 1, max_d + 1, N, N). Each (p, q) plane is Toeplitz, so only its
+// 2N - 1 distinct values are evaluated. Serial.
+template <bool EK>
+void seg_seg_static_moments_uniform_kernel(double h, double a, std::size_t N, int max_d,
+                                           double a_ek, double* out) {
+    const std::size_t NM = static_cast<std::size_t>(max_d) + 1;
+    const std::size_t n_delta = 2 * N - 1;
+    std::vector<double> table(NM * NM * n_delta, 0.0);
+    const UniformEdgeStatic moments(h, a, max_d, EK, a_ek);
+    double val[(STATIC_MAX_DEGREE + 1) * (STATIC_MAX_DEGREE + 1)];
     for (std::size_t di = 0; di < n_delta; ++di) {
-        const std::int64_t delta =
-            static_cast<std::int64_t>(di) + 1 - static_cast<std::int64_t>(N);
-        const double alpha = 0.0, beta = 1.0;
-        const double A = static_cast<double>(delta);
-        const double B = A + 1.0;
-        const double xi0 = (alpha + beta) / 2 - (A + B) / 2;
-
-        if (bspline_far_ratio(alpha, beta, A, B, a_s) <= BSPLINE_FAR_RATIO) {
-            bspline_inv_r_taylor(xi0, a_s, BSPLINE_FAR_TERMS + 1, g);
-            for (int pq = 0; pq < NM * NM; ++pq) val[pq] = bspline_far_sum(g, planes[pq].coef, 0);
-        } else {
-            const StaticCorners corners(alpha, beta, A, B, a_s);
-            for (int pq = 0; pq < NM * NM; ++pq) val[pq] = planes[pq].corner.apply(corners.c);
-        }
-        if (with_ek) {
-            if (bspline_far_ratio(alpha, beta, A, B, b_s) <= BSPLINE_FAR_RATIO) {
-                bspline_inv_r_taylor(xi0, b_s, BSPLINE_FAR_TAYLOR - 1, g);
-                for (int pq = 0; pq < NM * NM; ++pq)
-                    val[pq] += ek_weight * bspline_far_sum(g, planes[pq].dcoef, 2);
-            } else {
-                const StaticCorners corners(alpha, beta, A, B, b_s);
-                for (int pq = 0; pq < NM * NM; ++pq)
-                    val[pq] += ek_weight * planes[pq].corner.apply(corners.c, 2);
-            }
-        }
-        for (int p = 0; p < NM; ++p)
-            for (int q = 0; q < NM; ++q)
-                table[(p * NM + q) * n_delta + di] = inv_4pi * (val[p * NM + q] * h_pow[p + q + 1]);
+        moments.eval(static_cast<std::int64_t>(di) + 1 - static_cast<std::int64_t>(N), val);
+        for (std::size_t pq = 0; pq < NM * NM; ++pq) table[pq * n_delta + di] = val[pq];
     }
-
     // Toeplitz fill: row i of plane (p, q) is the table row read from N - 1 - i.
-    for (int pq = 0; pq < NM * NM; ++pq) {
+    for (std::size_t pq = 0; pq < NM * NM; ++pq) {
         const double* src = table.data() + pq * n_delta;
-        double* dst = out + static_cast<std::size_t>(pq) * N * N;
+        double* dst = out + pq * N * N;
         for (std::size_t i = 0; i < N; ++i) std::copy_n(src + (N - 1 - i), N, dst + i * N);
     }
 }
