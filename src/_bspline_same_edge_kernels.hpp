@@ -67,18 +67,18 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
 
         // The pair's distances and weight products, shared by all wavenumbers.
         for (std::size_t q = 0; q < n_qp; ++q)
-            for (std::size_t r = 0; r < n_qp; ++r)
-                Rp[q * n_qp + r] = R[(i * n_qp + q) * row + j * n_qp + r];
-        for (std::size_t qr = 0; qr < n_pairs; ++qr) {
-            const double Rv = Rp[qr];
-            if constexpr (EK) {
-                t1v[qr] = ek.t1 / ((Rv * Rv) * (Rv * Rv));
-                t2v[qr] = ek.t2 / (Rv * Rv);
-                scl[qr] = 1.0 / (four_pi * Rv);
-            } else {
-                scl[qr] = inv_4pi / Rv;
+            for (std::size_t r = 0; r < n_qp; ++r) {
+                const std::size_t qr = q * n_qp + r;
+                const double Rv = R[(i * n_qp + q) * row + j * n_qp + r];
+                Rp[qr] = Rv;
+                if constexpr (EK) {
+                    t1v[qr] = ek.t1 / ((Rv * Rv) * (Rv * Rv));
+                    t2v[qr] = ek.t2 / (Rv * Rv);
+                    scl[qr] = 1.0 / (four_pi * Rv);
+                } else {
+                    scl[qr] = inv_4pi / Rv;
+                }
             }
-        }
         for (std::size_t p = 0; p < n_d; ++p)
             for (std::size_t P = 0; P < n_d; ++P) {
                 double* Wrow = W + (p * n_d + P) * n_pairs;

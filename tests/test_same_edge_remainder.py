@@ -191,6 +191,26 @@ def test_registration_order():
             "seg_seg_static_moments_bspline_uniform")
 
 
+@pytest.mark.parametrize("k", [0.9, 4.0])
+def test_static_plus_remainder_is_full_kernel_quadrature(k):
+    # Segments two or more apart on one straight edge: a 24-point rule
+    # integrates exp(-jkR)/(4 pi R) there to rounding, so the split into the
+    # static moments and the remainder (8-point rule) must reproduce it.
+    N, h, a, n_qp = 6, 0.25, 0.004, 8
+    t, w = gauss01(n_qp)
+    R, wu = edge_rule_tables(N, h, a, t, w)
+    rem = acc.seg_seg_reg_moments_bspline_swept(R, wu, [k])[0]
+    stat = acc.seg_seg_static_moments_bspline_uniform(h, a, N, 2)
+    tf, wf = gauss01(24)
+    Rf, wuf = edge_rule_tables(N, h, a, tf, wf)
+    G = np.exp(-1j * k * Rf) / (4.0 * np.pi * Rf)
+    full = np.einsum("piq,iqjr,Pjr->pPij", wuf, G.reshape(N, 24, N, 24), wuf)
+    i, j = np.triu_indices(N, 2)
+    i, j = np.concatenate([i, j]), np.concatenate([j, i])
+    np.testing.assert_allclose(stat[:, :, i, j] + rem[:, :, i, j], full[:, :, i, j], rtol=1e-12,
+                               atol=0)
+
+
 @pytest.mark.skipif(not hasattr(acc, "seg_seg_full_moments_bspline"),
                     reason="needs the off-edge full moments (seg_seg_full_moments_bspline), "
                            "not yet in this build")
