@@ -191,8 +191,31 @@ def test_registration_order():
             "seg_seg_static_moments_bspline_uniform")
 
 
+def _full_by_numpy(N, h, a, k, n_qp):
+    t, w = gauss01(n_qp)
+    R, wu = edge_rule_tables(N, h, a, t, w)
+    G = np.exp(-1j * k * R) / (4.0 * np.pi * R)
+    return np.einsum("piq,iqjr,Pjr->pPij", wu, G.reshape(N, n_qp, N, n_qp), wu)
+
+
+def _full_by_offedge_entry(N, h, a, k, n_qp):
+    seg_l, seg_r = straight_wire(N, length=N * h, direction=(0.3, -0.2, 0.9))
+    t, w = gauss01(n_qp)
+    return acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, a * a, k, 2, t, w)
+
+
+HAVE_OFFEDGE = hasattr(acc, "seg_seg_full_moments_bspline")
+
+
+@pytest.mark.parametrize(
+    "full_moments",
+    [_full_by_numpy,
+     pytest.param(_full_by_offedge_entry, marks=pytest.mark.skipif(
+         not HAVE_OFFEDGE, reason="needs the off-edge full moments (seg_seg_full_moments_bspline)"))],
+    ids=["numpy", "offedge-entry"],
+)
 @pytest.mark.parametrize("k", [0.9, 4.0])
-def test_static_plus_remainder_is_full_kernel_quadrature(k):
+def test_static_plus_remainder_is_full_moments_off_edge(k, full_moments):
     # Segments two or more apart on one straight edge: a 24-point rule
     # integrates exp(-jkR)/(4 pi R) there to rounding, so the split into the
     # static moments and the remainder (8-point rule) must reproduce it.
@@ -201,33 +224,8 @@ def test_static_plus_remainder_is_full_kernel_quadrature(k):
     R, wu = edge_rule_tables(N, h, a, t, w)
     rem = acc.seg_seg_reg_moments_bspline_swept(R, wu, [k])[0]
     stat = acc.seg_seg_static_moments_bspline_uniform(h, a, N, 2)
-    tf, wf = gauss01(24)
-    Rf, wuf = edge_rule_tables(N, h, a, tf, wf)
-    G = np.exp(-1j * k * Rf) / (4.0 * np.pi * Rf)
-    full = np.einsum("piq,iqjr,Pjr->pPij", wuf, G.reshape(N, 24, N, 24), wuf)
+    full = full_moments(N, h, a, k, 24)
     i, j = np.triu_indices(N, 2)
     i, j = np.concatenate([i, j]), np.concatenate([j, i])
     np.testing.assert_allclose(stat[:, :, i, j] + rem[:, :, i, j], full[:, :, i, j], rtol=1e-12,
                                atol=0)
-
-
-@pytest.mark.skipif(not hasattr(acc, "seg_seg_full_moments_bspline"),
-                    reason="needs the off-edge full moments (seg_seg_full_moments_bspline), "
-                           "not yet in this build")
-@pytest.mark.parametrize("k", [0.9, 4.0])
-def test_static_plus_remainder_is_full_moments_off_edge(k):
-    # Segments two or more apart on one straight edge: the split kernel
-    # 1/(4 pi R) + (exp(-jkR) - 1)/(4 pi R) must give the full moments.
-    N, h, a, n_qp = 6, 0.25, 0.004, 8
-    t, w = gauss01(n_qp)
-    R, wu = edge_rule_tables(N, h, a, t, w)
-    rem = acc.seg_seg_reg_moments_bspline_swept(R, wu, [k])[0]
-    stat = acc.seg_seg_static_moments_bspline_uniform(h, a, N, 2)
-    seg_l, seg_r = straight_wire(N, length=N * h, direction=(0.3, -0.2, 0.9))
-    tf, wf = gauss01(24)
-    full = acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, a * a, k, 2, tf, wf)
-    i, j = np.triu_indices(N, 2)
-    i, j = np.concatenate([i, j]), np.concatenate([j, i])
-    split = stat[:, :, i, j] + rem[:, :, i, j]
-    np.testing.assert_allclose(split, full[:, :, i, j], rtol=1e-12,
-                               atol=1e-14 * np.abs(full).max())
