@@ -55,43 +55,50 @@ void offedge_block_region(const OffedgeBlockArgs& A, std::complex<double>* Z,
     BsplineCharge charge;
     charge.inv_omega_eps = A.inv_omega_eps;
 
-#pragma omp parallel for schedule(static)
-    for (std::size_t x = 0; x < total; ++x) {
-        if (watch.skip()) continue;
-        const std::size_t m = x / nJ, n = x % nJ;
-        // moments of the current segment pair, consumed at once by the combine
-        std::complex<double> jc[NM * NM];
-        auto moments_at = [&](std::int64_t smi, std::int64_t snj) {
-            const EkNumerators* ek = nullptr;
-            if constexpr (EK) {
-                if (ek_eligible(A.I.group[smi], A.J.group[snj])) ek = &A.ek;
-            }
-            OffedgeAcc<NM> acc;
-            offedge_pair_moments<NM, false, EK>(
-                OffedgeSeg{A.I.pos + 3 * n_qp * static_cast<std::size_t>(smi), A.I.len[smi]},
-                OffedgeSeg{A.J.pos + 3 * n_qp * static_cast<std::size_t>(snj), A.J.len[snj]},
-                A.rule, A.a_squared, A.k, 0.0, ek, acc);
-            for (int p = 0; p < NM; ++p)
-                for (int q = 0; q < NM; ++q) jc[p * NM + q] = {acc.real(p, q), acc.imag(p, q)};
-            return BsplineMoments{jc, NM, 1};
-        };
-        auto accumulate = [&](BsplineZSums& z, std::int64_t smi, std::int64_t snj,
-                              const BsplinePieceSums& sums) {
-            const double* ti = A.I.tan + 3 * smi;
-            const double* tj = A.J.tan + 3 * snj;
-            const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
-            if constexpr (WEIGHTED) {
-                std::complex<double> wA, wP;
-                fresnel_image_weight(A.I.mid + 3 * smi, A.J.mid + 3 * snj, ti, tj, td, A.eps_t,
-                                     A.phi_c0, A.phi_c1, wA, wP);
-                bspline_add_weights(z, wA, wP, sums);
-            } else {
-                bspline_add_tangent(z, td, sums);
-            }
-        };
-        const BsplineZSums z = bspline_basis_pair<D>(
-            A.I.supp + m * NM, A.I.polys + m * NM * NM, A.J.supp + n * NM,
-            A.J.polys + n * NM * NM, moments_at, accumulate);
-        Z[x] = bspline_z_value<false>(z, A.omega_mu, charge);
+#pragma omp parallel
+    {
+        // one tile of quadrature scratch per thread, reused for every pair
+        OffedgeTile<NM> tile;
+#pragma omp for schedule(static)
+        for (std::size_t x = 0; x < total; ++x) {
+            if (watch.skip()) continue;
+            const std::size_t m = x / nJ, n = x % nJ;
+            // moments of the current segment pair, consumed at once by the combine
+            std::complex<double> jc[NM * NM];
+            auto moments_at = [&](std::int64_t smi, std::int64_t snj) {
+                const EkNumerators* ek = nullptr;
+                if constexpr (EK) {
+                    if (ek_eligible(A.I.group[smi], A.J.group[snj])) ek = &A.ek;
+                }
+                OffedgeAcc<NM> acc;
+                offedge_pair_moments<NM, false, EK>(
+                    tile,
+                    OffedgeSeg{A.I.pos + 3 * n_qp * static_cast<std::size_t>(smi), A.I.len[smi]},
+                    OffedgeSeg{A.J.pos + 3 * n_qp * static_cast<std::size_t>(snj), A.J.len[snj]},
+                    A.rule, A.a_squared, A.k, 0.0, ek, acc);
+                for (int p = 0; p < NM; ++p)
+                    for (int q = 0; q < NM; ++q)
+                        jc[p * NM + q] = {acc.real(p, q), acc.imag(p, q)};
+                return BsplineMoments{jc, NM, 1};
+            };
+            auto accumulate = [&](BsplineZSums& z, std::int64_t smi, std::int64_t snj,
+                                  const BsplinePieceSums& sums) {
+                const double* ti = A.I.tan + 3 * smi;
+                const double* tj = A.J.tan + 3 * snj;
+                const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
+                if constexpr (WEIGHTED) {
+                    std::complex<double> wA, wP;
+                    fresnel_image_weight(A.I.mid + 3 * smi, A.J.mid + 3 * snj, ti, tj, td, A.eps_t,
+                                         A.phi_c0, A.phi_c1, wA, wP);
+                    bspline_add_weights(z, wA, wP, sums);
+                } else {
+                    bspline_add_tangent(z, td, sums);
+                }
+            };
+            const BsplineZSums z = bspline_basis_pair<D>(
+                A.I.supp + m * NM, A.I.polys + m * NM * NM, A.J.supp + n * NM,
+                A.J.polys + n * NM * NM, moments_at, accumulate);
+            Z[x] = bspline_z_value<false>(z, A.omega_mu, charge);
+        }
     }
 }
