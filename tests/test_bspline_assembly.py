@@ -416,3 +416,27 @@ def test_summation_order_is_the_documented_one(acc, problem):
     Z = acc.assemble_Z_bspline(p["J"], supp, polys, p["td"], OMEGA, EPS0, MU0, p["D"])
     np.testing.assert_array_equal(Z, documented_order(p["J"], supp, polys, p["td"], OMEGA,
                                                       EPS0, MU0))
+
+
+@pytest.fixture
+def one_thread():
+    import ctypes
+    gomp = ctypes.CDLL("libgomp.so.1")
+    gomp.omp_get_max_threads.restype = ctypes.c_int
+    before = gomp.omp_get_max_threads()
+    gomp.omp_set_num_threads(1)
+    yield
+    gomp.omp_set_num_threads(before)
+
+
+def test_one_thread_equals_many(acc, problem, request):
+    # every cell is summed by one work item alone, whatever the team size
+    p = problem
+    many = _dense(acc, p)
+    wmany = acc.assemble_Z_bspline_weighted(p["J"], p["supp"], p["polys"], p["wA"], p["wPhi"],
+                                            OMEGA, EPS0, MU0, p["D"])
+    request.getfixturevalue("one_thread")
+    np.testing.assert_array_equal(_dense(acc, p), many)
+    np.testing.assert_array_equal(
+        acc.assemble_Z_bspline_weighted(p["J"], p["supp"], p["polys"], p["wA"], p["wPhi"],
+                                        OMEGA, EPS0, MU0, p["D"]), wmany)

@@ -324,3 +324,61 @@ def test_whole_plane_window_equals_dense_bit_for_bit(acc, plane, entry):
     Z = np.zeros((15, 15), complex)
     window_call(acc, entry, p, 0, 14, 0, 14, Z, m_idx=np.arange(15), n_idx=np.arange(15))
     np.testing.assert_array_equal(Z, dense_twin(acc, entry, p))
+
+
+def wire_basis(n_seg, h, D):
+    """Open-wire B-spline tables on uniform segments of length h (u from each left end).
+
+    Degree 1: hat m on segments m, m+1; degree 2: the uniform quadratic B-spline
+    on segments m, m+1, m+2. Row-sum identities are not needed here, only real
+    piecewise polynomials on a real geometry.
+    """
+    nb = n_seg - D
+    supp = (np.arange(nb)[:, None] + np.arange(D + 1)[None, :]).astype(np.int64)
+    polys = np.zeros((nb, D + 1, D + 1))
+    if D == 1:
+        polys[:, 0] = [0.0, 1.0 / h]
+        polys[:, 1] = [1.0, -1.0 / h]
+    else:
+        polys[:, 0] = [0.0, 0.0, 0.5 / h**2]
+        polys[:, 1] = [0.5, 1.0 / h, -1.0 / h**2]
+        polys[:, 2] = [0.5, -1.0 / h, 0.5 / h**2]
+    return supp, polys
+
+
+@pytest.mark.parametrize("D", [1, 2])
+def test_chunked_fill_from_the_moment_entry(acc, D):
+    # the chunked fill a solver runs: J per window from the off-edge moment
+    # entry, accumulated in place, against the one-shot assembly of the full J
+    if not hasattr(acc, "seg_seg_full_moments_bspline"):
+        pytest.skip("moment entry not built")
+    from conftest import gauss01, straight_wire
+
+    n = 14
+    seg_l, seg_r = straight_wire(n, length=0.5, direction=(1.0, 0.2, 0.4))
+    seg_l2, seg_r2 = straight_wire(n, length=0.5, start=(0.0, 0.3, 0.0), direction=(0.3, 1, 0))
+    seg_l, seg_r = np.vstack([seg_l[:7], seg_l2[:7]]), np.vstack([seg_r[:7], seg_r2[:7]])
+    h = np.linalg.norm(seg_r - seg_l, axis=1)[0]
+    t = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
+    supp, polys = wire_basis(n, h, D)
+    nb = supp.shape[0]
+    gt, gw = gauss01(6)
+    k, a2 = 2 * np.pi, 1e-6
+
+    def moments(i0, i1, j0, j1):
+        return acc.seg_seg_full_moments_bspline(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1],
+                                                seg_r[j0:j1], a2, k, D, gt, gw)
+
+    J = moments(0, n, 0, n)
+    td = (t[:, None, 1] * t[None, :, 1] + t[:, None, 0] * t[None, :, 0]) \
+        + t[:, None, 2] * t[None, :, 2]
+    dense = acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS0, MU0, D)
+    Z = np.zeros((nb, nb), complex)
+    for i0, i1, j0, j1 in windows():
+        acc.assemble_Z_bspline_windowed(moments(i0, i1, j0, j1), supp, polys, t,
+                                        bases_in(supp, i0, i1), bases_in(supp, j0, j1),
+                                        i0, i1, j0, j1, OMEGA, EPS0, MU0, Z)
+    _, scale = impedance(J, supp, polys, td, np.ones_like(td), OMEGA, EPS0, MU0)
+    assert_close(Z, dense, scale, 2 * TOL)
+    # reciprocity of the Galerkin matrix on a real geometry (J[p,q,i,j] = J[q,p,j,i])
+    assert_close(dense, dense.T, scale)
