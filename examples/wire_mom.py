@@ -16,6 +16,7 @@ kernels, `fill_numpy` is plain numpy (the reference and the timing baseline).
 Units are SI; the wavelength sets the scale.
 """
 
+import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -195,15 +196,6 @@ def locate(wire, s):
 # ---------------------------------------------------------- moment tensor J
 
 
-def _same_edge_blocks(wire):
-    return [(sl, wire.lengths[sl][0], sl.stop - sl.start) for sl in wire.edge_slices]
-
-
-def _offedge_mask(wire):
-    e = wire.edge_of_segment
-    return e[:, None] != e[None, :]
-
-
 def _remainder_tables(wire, sl, rule):
     """Distance table R and weight-folded powers wu_pow of one straight edge."""
     t, w = rule
@@ -222,23 +214,53 @@ def _wu_pow(h, n, rule, n_d):
     return np.ascontiguousarray(np.broadcast_to(row[:, None, :], (n_d, n, len(t))))
 
 
-def moments_compiled(wire, k, degree, rule_off, rule_same):
+def _edge_pairs(wire):
+    """Ordered pairs of distinct edges: the blocks of J that need off-edge moments."""
+    sl = wire.edge_slices
+    return [(a, b) for a in sl for b in sl if a != b]
+
+
+class _Timer:
+    """Adds the wall time of each labelled step to a dict (or does nothing)."""
+
+    def __init__(self, timings):
+        self.timings = timings
+
+    def __call__(self, label):
+        timer = self
+
+        class _Step:
+            def __enter__(self):
+                self.t0 = time.perf_counter()
+
+            def __exit__(self, *exc):
+                if timer.timings is not None:
+                    timer.timings[label] = timer.timings.get(label, 0.0) + time.perf_counter() - self.t0
+
+        return _Step()
+
+
+def moments_compiled(wire, k, degree, rule_off, rule_same, timings=None):
     """Moment tensor J (D+1, D+1, N, N) from the compiled entries."""
     acc = _accelerators
+    step = _Timer(timings)
     NM = degree + 1
     N = wire.n_seg
     a = wire.radius
-    if len(wire.edge_slices) > 1:
-        J = acc.seg_seg_full_moments_bspline(wire.seg_l, wire.seg_r, wire.seg_l, wire.seg_r,
-                                             a * a, k, degree, rule_off[0], rule_off[1])
-    else:
-        J = np.empty((NM, NM, N, N), complex)
-    for sl, h, n in _same_edge_blocks(wire):
-        R, h, n = _remainder_tables(wire, sl, rule_same)
-        wu = _wu_pow(h, n, rule_same, NM)
-        rem = acc.seg_seg_reg_moments_bspline_swept(R, wu, np.array([k]))[0]
-        stat = acc.seg_seg_static_moments_bspline_uniform(h, a, n, degree)
-        J[:, :, sl, sl] = stat + rem
+    J = np.empty((NM, NM, N, N), complex)
+    with step("offedge"):
+        for ri, ci in _edge_pairs(wire):
+            J[:, :, ri, ci] = acc.seg_seg_full_moments_bspline(
+                wire.seg_l[ri], wire.seg_r[ri], wire.seg_l[ci], wire.seg_r[ci],
+                a * a, k, degree, rule_off[0], rule_off[1])
+    for sl in wire.edge_slices:
+        with step("remainder"):
+            R, h, n = _remainder_tables(wire, sl, rule_same)
+            wu = _wu_pow(h, n, rule_same, NM)
+            J[:, :, sl, sl] = acc.seg_seg_reg_moments_bspline_swept(R, wu, np.array([k]))[0]
+            del R
+        with step("static"):
+            J[:, :, sl, sl] += acc.seg_seg_static_moments_bspline_uniform(h, a, n, degree)
     return J
 
 
@@ -348,19 +370,25 @@ def full_moments_numpy(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a, k, degree, rule, c
     return J
 
 
-def moments_numpy(wire, k, degree, rule_off, rule_same):
+def moments_numpy(wire, k, degree, rule_off, rule_same, timings=None):
     """Moment tensor J (D+1, D+1, N, N) in plain numpy."""
+    step = _Timer(timings)
     NM = degree + 1
     N = wire.n_seg
     a = wire.radius
-    if len(wire.edge_slices) > 1:
-        J = full_moments_numpy(wire.seg_l, wire.seg_r, wire.seg_l, wire.seg_r, a, k, degree, rule_off)
-    else:
-        J = np.empty((NM, NM, N, N), complex)
-    for sl, h, n in _same_edge_blocks(wire):
-        R, h, n = _remainder_tables(wire, sl, rule_same)
-        wu = _wu_pow(h, n, rule_same, NM)
-        J[:, :, sl, sl] = static_moments_numpy(h, a, n, degree) + remainder_moments_numpy(R, wu, k)
+    J = np.empty((NM, NM, N, N), complex)
+    with step("offedge"):
+        for ri, ci in _edge_pairs(wire):
+            J[:, :, ri, ci] = full_moments_numpy(wire.seg_l[ri], wire.seg_r[ri], wire.seg_l[ci],
+                                                 wire.seg_r[ci], a, k, degree, rule_off)
+    for sl in wire.edge_slices:
+        with step("remainder"):
+            R, h, n = _remainder_tables(wire, sl, rule_same)
+            wu = _wu_pow(h, n, rule_same, NM)
+            J[:, :, sl, sl] = remainder_moments_numpy(R, wu, k)
+            del R
+        with step("static"):
+            J[:, :, sl, sl] += static_moments_numpy(h, a, n, degree)
     return J
 
 
@@ -411,20 +439,24 @@ class Problem:
     def n_basis(self):
         return len(self.support_seg)
 
-    def moments(self, backend="compiled"):
+    def moments(self, backend="compiled", timings=None):
         f = moments_compiled if backend == "compiled" else moments_numpy
-        return f(self.wire, self.k, self.degree, self.rule_off, self.rule_same)
+        return f(self.wire, self.k, self.degree, self.rule_off, self.rule_same, timings)
 
-    def assemble(self, J, backend="compiled"):
-        td = self.wire.tangents @ self.wire.tangents.T
-        if backend == "compiled":
-            return _accelerators.assemble_Z_bspline(J, self.support_seg, self.polys, td,
-                                                    self.omega, EPS0, MU0, self.degree)
-        return assemble_numpy(J, self.support_seg, self.polys, td, self.omega, EPS0, MU0)
+    def assemble(self, J, backend="compiled", timings=None):
+        with _Timer(timings)("assembly"):
+            td = self.wire.tangents @ self.wire.tangents.T
+            if backend == "compiled":
+                return _accelerators.assemble_Z_bspline(J, self.support_seg, self.polys, td,
+                                                        self.omega, EPS0, MU0, self.degree)
+            return assemble_numpy(J, self.support_seg, self.polys, td, self.omega, EPS0, MU0)
 
-    def fill(self, backend="compiled"):
-        """Impedance matrix Z (n_basis, n_basis): moments plus assembly."""
-        return self.assemble(self.moments(backend), backend)
+    def fill(self, backend="compiled", timings=None):
+        """Impedance matrix Z (n_basis, n_basis): moments plus assembly.
+
+        `timings`, a dict, receives the seconds spent in each step.
+        """
+        return self.assemble(self.moments(backend, timings), backend, timings)
 
     def offedge_block(self, rows, cols):
         """Z[rows, cols] from the fused off-edge block entry (no moment tensor)."""
