@@ -42,14 +42,17 @@ def run(radius=1e-4, levels=(10, 20, 40, 80, 160), degrees=(1, 2), backend=None,
             print(f"{degree:>6} {n_seg:>5} {problem.n_basis:>8} {z.real:>10.3f} {z.imag:>+10.3f}j "
                   f"{balance - 1:>+13.1e} {t_fill * 1e3:>8.1f}")
             finest[degree] = sol
-    if png:
-        plot_current(finest, png)
+    if png and plot_current(finest, png):
         print(f"current distribution written to {png}")
     return finest
 
 
 def plot_current(solutions, png):
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        print("matplotlib is not installed: no plot")
+        return False
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -70,6 +73,7 @@ def plot_current(solutions, png):
     fig.tight_layout()
     fig.savefig(png, dpi=110)
     plt.close(fig)
+    return True
 
 
 if __name__ == "__main__":

@@ -234,7 +234,6 @@ def test_fused_offedge_blocks_reproduce_the_assembled_matrix(degree, angle):
 
 
 def test_main_job_runs_the_half_wave_dipole():
-    need("static", "remainder", "offedge", "assembly")
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py")], capture_output=True,
                          text=True, timeout=120, check=True).stdout
     assert "half-wave dipole" in out and "ohm" in out
