@@ -42,6 +42,8 @@ def run(radius=1e-4, levels=(10, 20, 40, 80, 160), degrees=(1, 2), backend=None,
             print(f"{degree:>6} {n_seg:>5} {problem.n_basis:>8} {z.real:>10.3f} {z.imag:>+10.3f}j "
                   f"{balance - 1:>+13.1e} {t_fill * 1e3:>8.1f}")
             finest[degree] = sol
+    print("for comparison, the infinitely thin half-wave dipole: 73.1 + 42.5j ohm "
+          "(induced EMF, Carter 1932); a finite radius raises both parts by O(1/ln(L/a))")
     if png and plot_current(finest, png):
         print(f"current distribution written to {png}")
     return finest
