@@ -1,5 +1,8 @@
 """Window accumulators: in-place Z updates from chunked moment tensors."""
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -326,41 +329,22 @@ def test_whole_plane_window_equals_dense_bit_for_bit(acc, plane, entry):
     np.testing.assert_array_equal(Z, dense_twin(acc, entry, p))
 
 
-def wire_basis(n_seg, h, D):
-    """Open-wire B-spline tables on uniform segments of length h (u from each left end).
-
-    Degree 1: hat m on segments m, m+1; degree 2: the uniform quadratic B-spline
-    on segments m, m+1, m+2. Row-sum identities are not needed here, only real
-    piecewise polynomials on a real geometry.
-    """
-    nb = n_seg - D
-    supp = (np.arange(nb)[:, None] + np.arange(D + 1)[None, :]).astype(np.int64)
-    polys = np.zeros((nb, D + 1, D + 1))
-    if D == 1:
-        polys[:, 0] = [0.0, 1.0 / h]
-        polys[:, 1] = [1.0, -1.0 / h]
-    else:
-        polys[:, 0] = [0.0, 0.0, 0.5 / h**2]
-        polys[:, 1] = [0.5, 1.0 / h, -1.0 / h**2]
-        polys[:, 2] = [0.5, -1.0 / h, 0.5 / h**2]
-    return supp, polys
-
-
 @pytest.mark.parametrize("D", [1, 2])
 def test_chunked_fill_from_the_moment_entry(acc, D):
     # the chunked fill a solver runs: J per window from the off-edge moment
     # entry, accumulated in place, against the one-shot assembly of the full J
     if not hasattr(acc, "seg_seg_full_moments_bspline"):
         pytest.skip("moment entry not built")
-    from conftest import gauss01, straight_wire
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    import wire_mom as wm
+    from conftest import gauss01
 
-    n = 14
-    seg_l, seg_r = straight_wire(n, length=0.5, direction=(1.0, 0.2, 0.4))
-    seg_l2, seg_r2 = straight_wire(n, length=0.5, start=(0.0, 0.3, 0.0), direction=(0.3, 1, 0))
-    seg_l, seg_r = np.vstack([seg_l[:7], seg_l2[:7]]), np.vstack([seg_r[:7], seg_r2[:7]])
-    h = np.linalg.norm(seg_r - seg_l, axis=1)[0]
-    t = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
-    supp, polys = wire_basis(n, h, D)
+    # a bent dipole: two arms of 7 segments, clamped splines (end pieces
+    # repeat a segment with zero coefficients)
+    wire = wm.bent_dipole(0.25, 1e-3, 7, 120.0)
+    n = wire.n_seg
+    seg_l, seg_r, t = wire.seg_l, wire.seg_r, wire.tangents
+    supp, polys = wm.bspline_tables(wire, D)
     nb = supp.shape[0]
     gt, gw = gauss01(6)
     k, a2 = 2 * np.pi, 1e-6
