@@ -266,3 +266,32 @@ def test_scratch_allocation_failure_is_raised_after_the_region(tmp_path):
                          env={"OMP_NUM_THREADS": "4"}, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip() == "bad_alloc after the region"
+
+
+THREAD_SCRIPT = r"""
+import hashlib, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+import _accelerators as acc
+from test_enrichment_blocks import make_case
+h = hashlib.sha256()
+for Z in acc.assemble_Z_enrich(**make_case(np.random.default_rng(5), n_poly=41, n_qp=9)):
+    h.update(Z.tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_bit_identical_across_thread_counts():
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = THREAD_SCRIPT.format(tests=str(Path(__file__).parent))
+    digests = []
+    for n in ("1", "6", "16"):
+        out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                             text=True, env=dict(os.environ, OMP_NUM_THREADS=n))
+        digests.append(out.stdout.strip())
+    assert len(digests[0]) == 64
+    assert digests[0] == digests[1] == digests[2]

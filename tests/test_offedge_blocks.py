@@ -476,3 +476,70 @@ def test_group_length_is_per_segment_not_per_basis(acc, pair_of_sides):
     t, w = gauss01(3)
     Z = call(acc, "bspline_assemble_offedge_block_ek", I, J, 1, t, w, groups=groups)
     assert Z.shape == (6, 4)
+
+
+# --- threads ---------------------------------------------------------------------------
+
+THREAD_SCRIPT = r"""
+import hashlib, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+import _accelerators as acc
+from conftest import gauss01
+from test_offedge_blocks import ENTRIES, call, make_side, mirror
+rng = np.random.default_rng(11)
+h = hashlib.sha256()
+for D in (1, 2):
+    I = make_side(rng, 9, 23, D, centre=(0.0, 0.0, 1.2))
+    J = make_side(rng, 7, 17, D, centre=(0.5, 0.0, 0.0))
+    groups = (rng.integers(-1, 2, 9), rng.integers(-1, 2, 7))
+    t, w = gauss01(9)
+    for name in ENTRIES:
+        h.update(call(acc, name, I, mirror(J) if "_refl" in name else J, D, t, w,
+                      groups=groups).tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_bit_identical_across_thread_counts():
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = THREAD_SCRIPT.format(tests=str(Path(__file__).parent))
+    digests = []
+    for n in ("1", "7", "16"):
+        out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                             text=True, env=dict(os.environ, OMP_NUM_THREADS=n))
+        digests.append(out.stdout.strip())
+    assert len(digests[0]) == 64
+    assert digests[0] == digests[1] == digests[2]
+
+
+@pytest.mark.parametrize("name", ["bspline_assemble_offedge_block",
+                                  "bspline_assemble_offedge_block_refl_ek"])
+def test_cancel_raised_from_another_thread(acc, rng, name):
+    import threading
+    import time
+
+    D = 2
+    I = make_side(rng, 40, 120, D, centre=(0.0, 0.0, 1.5))
+    J = mirror(make_side(rng, 40, 120, D, centre=(0.3, 0.0, 1.0)))
+    groups = (rng.integers(-1, 2, 40), rng.integers(-1, 2, 40))
+    t, w = gauss01(16)
+    full = call(acc, name, I, J, D, t, w, groups=groups)
+    aborted = 0
+    for delay in (0.0, 0.002, 0.01):
+        word = CancelWord()
+        timer = threading.Thread(target=lambda: (time.sleep(delay), word.raise_()))
+        timer.start()
+        try:
+            Z = call(acc, name, I, J, D, t, w, groups=groups, cancel_flag=word.address)
+            np.testing.assert_array_equal(Z, full)  # finished before the word was seen
+        except acc.AcceleratorAborted as err:
+            assert str(err) == "accelerator solve aborted"
+            aborted += 1
+        finally:
+            timer.join()
+    assert aborted >= 1
