@@ -122,40 +122,49 @@ struct EnrichFunction {
     const double* wd;
 };
 
-// A = sum_q sum_r (wv_a[q] wv_b[r]) G(R_qr), P likewise with wd; r inner, in
-// order, with cos/sin of each chunk of r evaluated 4 lanes at a time.
+// G(R) between the point x and mm points y (rows of three): 4-lane vector
+// cos/sin, scalar on the last mm mod 4.
+inline void enrich_green_chunk(const double* x, const double* y, std::size_t mm, double k,
+                               double a2, double* G_re, double* G_im) noexcept {
+#pragma omp simd
+    for (std::size_t r = 0; r < mm; ++r) {
+        const double dx = x[0] - y[3 * r], dy = x[1] - y[3 * r + 1], dz = x[2] - y[3 * r + 2];
+        const double Rr = std::sqrt(((dx * dx + dy * dy) + dz * dz) + a2);
+        const double kr = k * Rr;
+        const double inv = ENRICH_INV_4PI / Rr;
+        G_re[r] = cos(kr) * inv;
+        G_im[r] = -(sin(kr) * inv);
+    }
+}
+
+// s += (av bv[r]) G[r] (s[0], s[1]) and (ad bd[r]) G[r] (s[2], s[3]), in r order.
+inline void enrich_accumulate(double av, double ad, const double* bv, const double* bd,
+                              const double* G_re, const double* G_im, std::size_t mm,
+                              double s[4]) noexcept {
+    double A_re = s[0], A_im = s[1], P_re = s[2], P_im = s[3];
+    for (std::size_t r = 0; r < mm; ++r) {
+        const double fv = av * bv[r], fd = ad * bd[r];
+        A_re += fv * G_re[r];
+        A_im += fv * G_im[r];
+        P_re += fd * G_re[r];
+        P_im += fd * G_im[r];
+    }
+    s[0] = A_re, s[1] = A_im, s[2] = P_re, s[3] = P_im;
+}
+
+// Sums of the function pair (a, b), a's points outer and b's inner:
+// s = (A_re, A_im, P_re, P_im) with A = sum_q sum_r (wv_a[q] wv_b[r]) G(R_qr)
+// and P likewise with wd.
 inline void enrich_pair_sums(const EnrichGeometry& g, const EnrichFunction& a,
-                             const EnrichFunction& b, double& A_re, double& A_im, double& P_re,
-                             double& P_im) noexcept {
-    alignas(32) double R[ENRICH_CHUNK], G_re[ENRICH_CHUNK], G_im[ENRICH_CHUNK];
-    A_re = A_im = P_re = P_im = 0.0;
+                             const EnrichFunction& b, double s[4]) noexcept {
+    alignas(32) double G_re[ENRICH_CHUNK], G_im[ENRICH_CHUNK];
+    s[0] = s[1] = s[2] = s[3] = 0.0;
     const std::size_t nq = g.n_qp;
-    const double k = g.k, a2 = g.a_squared;
     for (std::size_t q = 0; q < nq; ++q) {
-        const double* x = a.pos + 3 * q;
-        const double av = a.wv[q], ad = a.wd[q];
         for (std::size_t r0 = 0; r0 < nq; r0 += ENRICH_CHUNK) {
             const std::size_t mm = nq - r0 < ENRICH_CHUNK ? nq - r0 : ENRICH_CHUNK;
-            const double* y = b.pos + 3 * r0;
-#pragma omp simd aligned(R, G_re, G_im : 32)
-            for (std::size_t r = 0; r < mm; ++r) {
-                const double dx = x[0] - y[3 * r], dy = x[1] - y[3 * r + 1],
-                             dz = x[2] - y[3 * r + 2];
-                const double Rr = std::sqrt(((dx * dx + dy * dy) + dz * dz) + a2);
-                const double kr = k * Rr;
-                const double inv = ENRICH_INV_4PI / Rr;
-                G_re[r] = cos(kr) * inv;
-                G_im[r] = -(sin(kr) * inv);
-            }
-            const double* bv = b.wv + r0;
-            const double* bd = b.wd + r0;
-            for (std::size_t r = 0; r < mm; ++r) {
-                const double fv = av * bv[r], fd = ad * bd[r];
-                A_re += fv * G_re[r];
-                A_im += fv * G_im[r];
-                P_re += fd * G_re[r];
-                P_im += fd * G_im[r];
-            }
+            enrich_green_chunk(a.pos + 3 * q, b.pos + 3 * r0, mm, g.k, g.a_squared, G_re, G_im);
+            enrich_accumulate(a.wv[q], a.wd[q], b.wv + r0, b.wd + r0, G_re, G_im, mm, s);
         }
     }
 }
@@ -167,53 +176,18 @@ inline void enrich_mixed_sums(const EnrichGeometry& g, const EnrichFunction& p,
                               const EnrichFunction& e, double pe[4], double ep[4]) noexcept {
     alignas(32) double Gp_re[ENRICH_CHUNK], Gp_im[ENRICH_CHUNK];
     alignas(32) double Ge_re[ENRICH_CHUNK], Ge_im[ENRICH_CHUNK];
-    double pA_re = 0.0, pA_im = 0.0, pP_re = 0.0, pP_im = 0.0;
-    double eA_re = 0.0, eA_im = 0.0, eP_re = 0.0, eP_im = 0.0;
+    pe[0] = pe[1] = pe[2] = pe[3] = 0.0;
+    ep[0] = ep[1] = ep[2] = ep[3] = 0.0;
     const std::size_t nq = g.n_qp;
-    const double k = g.k, a2 = g.a_squared;
     for (std::size_t q = 0; q < nq; ++q) {
-        const double* xp = p.pos + 3 * q;
-        const double* xe = e.pos + 3 * q;
-        const double pv = p.wv[q], pd = p.wd[q], ev = e.wv[q], ed = e.wd[q];
         for (std::size_t r0 = 0; r0 < nq; r0 += ENRICH_CHUNK) {
             const std::size_t mm = nq - r0 < ENRICH_CHUNK ? nq - r0 : ENRICH_CHUNK;
-            const double* ye = e.pos + 3 * r0;
-            const double* yp = p.pos + 3 * r0;
-#pragma omp simd aligned(Gp_re, Gp_im, Ge_re, Ge_im : 32)
-            for (std::size_t r = 0; r < mm; ++r) {
-                double dx = xp[0] - ye[3 * r], dy = xp[1] - ye[3 * r + 1], dz = xp[2] - ye[3 * r + 2];
-                double Rr = std::sqrt(((dx * dx + dy * dy) + dz * dz) + a2);
-                double inv = ENRICH_INV_4PI / Rr;
-                Gp_re[r] = cos(k * Rr) * inv;
-                Gp_im[r] = -(sin(k * Rr) * inv);
-                dx = xe[0] - yp[3 * r];
-                dy = xe[1] - yp[3 * r + 1];
-                dz = xe[2] - yp[3 * r + 2];
-                Rr = std::sqrt(((dx * dx + dy * dy) + dz * dz) + a2);
-                inv = ENRICH_INV_4PI / Rr;
-                Ge_re[r] = cos(k * Rr) * inv;
-                Ge_im[r] = -(sin(k * Rr) * inv);
-            }
-            const double* ev_r = e.wv + r0;
-            const double* ed_r = e.wd + r0;
-            const double* pv_r = p.wv + r0;
-            const double* pd_r = p.wd + r0;
-            for (std::size_t r = 0; r < mm; ++r) {
-                const double fv = pv * ev_r[r], fd = pd * ed_r[r];
-                pA_re += fv * Gp_re[r];
-                pA_im += fv * Gp_im[r];
-                pP_re += fd * Gp_re[r];
-                pP_im += fd * Gp_im[r];
-                const double hv = ev * pv_r[r], hd = ed * pd_r[r];
-                eA_re += hv * Ge_re[r];
-                eA_im += hv * Ge_im[r];
-                eP_re += hd * Ge_re[r];
-                eP_im += hd * Ge_im[r];
-            }
+            enrich_green_chunk(p.pos + 3 * q, e.pos + 3 * r0, mm, g.k, g.a_squared, Gp_re, Gp_im);
+            enrich_green_chunk(e.pos + 3 * q, p.pos + 3 * r0, mm, g.k, g.a_squared, Ge_re, Ge_im);
+            enrich_accumulate(p.wv[q], p.wd[q], e.wv + r0, e.wd + r0, Gp_re, Gp_im, mm, pe);
+            enrich_accumulate(e.wv[q], e.wd[q], p.wv + r0, p.wd + r0, Ge_re, Ge_im, mm, ep);
         }
     }
-    pe[0] = pA_re, pe[1] = pA_im, pe[2] = pP_re, pe[3] = pP_im;
-    ep[0] = eA_re, ep[1] = eA_im, ep[2] = eP_re, ep[3] = eP_im;
 }
 
 // Stage 2, serial: the upper triangle of Z_ee, mirrored so it is exactly
@@ -225,11 +199,11 @@ inline void enrich_zee(const EnrichGeometry& g, const EnrichTables& T, std::size
         const EnrichFunction fe{&T.pos[3 * e * nq], &T.wv[e * nq], &T.wd[e * nq]};
         for (std::size_t f = e; f < n_enrich; ++f) {
             const EnrichFunction ff{&T.pos[3 * f * nq], &T.wv[f * nq], &T.wd[f * nq]};
-            double A_re, A_im, P_re, P_im;
-            enrich_pair_sums(g, fe, ff, A_re, A_im, P_re, P_im);
+            double sums[4];
+            enrich_pair_sums(g, fe, ff, sums);
             const double td = g.tdot(static_cast<std::size_t>(T.seg[e]),
                                      static_cast<std::size_t>(T.seg[f]));
-            const std::complex<double> z = g.combine(td, A_re, A_im, P_re, P_im);
+            const std::complex<double> z = g.combine(td, sums[0], sums[1], sums[2], sums[3]);
             Zee[e * n_enrich + f] = z;
             Zee[f * n_enrich + e] = z;
         }

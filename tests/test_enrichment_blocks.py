@@ -282,16 +282,11 @@ print(h.hexdigest())
 
 
 def test_bit_identical_across_thread_counts():
-    import os
-    import subprocess
-    import sys
     from pathlib import Path
 
+    from reference.threads import outputs_by_thread_count
+
     script = THREAD_SCRIPT.format(tests=str(Path(__file__).parent))
-    digests = []
-    for n in ("1", "6", "16"):
-        out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
-                             text=True, env=dict(os.environ, OMP_NUM_THREADS=n))
-        digests.append(out.stdout.strip())
+    digests = outputs_by_thread_count(script, (1, 6, 16))
     assert len(digests[0]) == 64
     assert digests[0] == digests[1] == digests[2]
