@@ -70,7 +70,8 @@ py::tuple assemble_Z_enrich(const I64Array& spec_seg, const I64Array& spec_origi
     for (py::ssize_t e = 0; e < n_enrich; ++e)
         if (vspec(e) < 0 || vspec(e) >= n_seg)
             refuse_index("spec_seg[" + std::to_string(e) + "]", vspec(e), n_seg);
-    for (py::ssize_t m = 0; m < n_poly; ++m)
+    // pieces are read only when there is an enrichment to couple them with
+    for (py::ssize_t m = 0; n_enrich > 0 && m < n_poly; ++m)
         for (py::ssize_t w = 0; w < n_wings; ++w) {
             if (enrich_piece_is_zero(vpolys.data(m, w, 0), static_cast<std::size_t>(d_plus_1)))
                 continue;  // never read

@@ -109,6 +109,7 @@ def test_origin_one_mirrors_origin_zero(acc):
 
 def test_empty_enrichment_set(acc, rng):
     case = make_case(rng, n_enrich=0)
+    case["supp_seg_poly"][0, 0] = 99  # never read: nothing to couple with
     Z_pe, Z_ep, Z_ee = acc.assemble_Z_enrich(**case)
     assert Z_pe.shape == (5, 0) and Z_ep.shape == (0, 5) and Z_ee.shape == (0, 0)
 
