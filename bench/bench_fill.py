@@ -29,7 +29,7 @@ import wire_mom as wm  # noqa: E402
 ARM = 5.0  # wavelengths
 ANGLE = 120.0
 RADIUS = 1e-4
-STEPS = ("offedge", "remainder", "static", "assembly")
+STEPS = ("offedge", "tables", "remainder", "static", "copy", "assembly")
 
 
 def problem(n_unknowns, degree):

@@ -203,7 +203,10 @@ def _remainder_tables(wire, sl, rule):
     n = sl.stop - sl.start
     s = (np.arange(n)[:, None] + t[None, :]) * h  # arclength of every rule point
     d = s.reshape(-1)
-    R = np.sqrt((d[:, None] - d[None, :]) ** 2 + wire.radius**2)
+    R = np.subtract.outer(d, d)  # in place from here: the table is large
+    np.square(R, out=R)
+    R += wire.radius**2
+    np.sqrt(R, out=R)
     return R, h, n
 
 
@@ -242,26 +245,49 @@ class _Timer:
 
 def moments_compiled(wire, k, degree, rule_off, rule_same, timings=None):
     """Moment tensor J (D+1, D+1, N, N) from the compiled entries."""
-    acc = _accelerators
+    return _moments(wire, k, degree, rule_off, rule_same, timings, _COMPILED)
+
+
+def _moments(wire, k, degree, rule_off, rule_same, timings, kernels):
+    offedge, remainder, static = kernels
     step = _Timer(timings)
     NM = degree + 1
     N = wire.n_seg
     a = wire.radius
     J = np.empty((NM, NM, N, N), complex)
-    with step("offedge"):
-        for ri, ci in _edge_pairs(wire):
-            J[:, :, ri, ci] = acc.seg_seg_full_moments_bspline(
-                wire.seg_l[ri], wire.seg_r[ri], wire.seg_l[ci], wire.seg_r[ci],
-                a * a, k, degree, rule_off[0], rule_off[1])
+    for ri, ci in _edge_pairs(wire):
+        with step("offedge"):
+            block = offedge(wire.seg_l[ri], wire.seg_r[ri], wire.seg_l[ci], wire.seg_r[ci],
+                            a, k, degree, rule_off)
+        with step("copy"):
+            J[:, :, ri, ci] = block
     for sl in wire.edge_slices:
-        with step("remainder"):
+        with step("tables"):
             R, h, n = _remainder_tables(wire, sl, rule_same)
             wu = _wu_pow(h, n, rule_same, NM)
-            J[:, :, sl, sl] = acc.seg_seg_reg_moments_bspline_swept(R, wu, np.array([k]))[0]
-            del R
+        with step("remainder"):
+            rem = remainder(R, wu, k)
         with step("static"):
-            J[:, :, sl, sl] += acc.seg_seg_static_moments_bspline_uniform(h, a, n, degree)
+            stat = static(h, a, n, degree)
+        with step("copy"):
+            np.add(rem, stat, out=J[:, :, sl, sl])
     return J
+
+
+def _compiled_offedge(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a, k, degree, rule):
+    return _accelerators.seg_seg_full_moments_bspline(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                      a * a, k, degree, rule[0], rule[1])
+
+
+def _compiled_remainder(R, wu_pow, k):
+    return _accelerators.seg_seg_reg_moments_bspline_swept(R, wu_pow, np.array([k]))[0]
+
+
+def _compiled_static(h, a, n, degree):
+    return _accelerators.seg_seg_static_moments_bspline_uniform(h, a, n, degree)
+
+
+_COMPILED = (_compiled_offedge, _compiled_remainder, _compiled_static)
 
 
 # numpy twins ------------------------------------------------------------
@@ -372,24 +398,8 @@ def full_moments_numpy(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a, k, degree, rule, c
 
 def moments_numpy(wire, k, degree, rule_off, rule_same, timings=None):
     """Moment tensor J (D+1, D+1, N, N) in plain numpy."""
-    step = _Timer(timings)
-    NM = degree + 1
-    N = wire.n_seg
-    a = wire.radius
-    J = np.empty((NM, NM, N, N), complex)
-    with step("offedge"):
-        for ri, ci in _edge_pairs(wire):
-            J[:, :, ri, ci] = full_moments_numpy(wire.seg_l[ri], wire.seg_r[ri], wire.seg_l[ci],
-                                                 wire.seg_r[ci], a, k, degree, rule_off)
-    for sl in wire.edge_slices:
-        with step("remainder"):
-            R, h, n = _remainder_tables(wire, sl, rule_same)
-            wu = _wu_pow(h, n, rule_same, NM)
-            J[:, :, sl, sl] = remainder_moments_numpy(R, wu, k)
-            del R
-        with step("static"):
-            J[:, :, sl, sl] += static_moments_numpy(h, a, n, degree)
-    return J
+    return _moments(wire, k, degree, rule_off, rule_same, timings,
+                    (full_moments_numpy, remainder_moments_numpy, static_moments_numpy))
 
 
 # -------------------------------------------------------------- assembly
