@@ -25,6 +25,29 @@ typedef double same_edge_v4d __attribute__((vector_size(4 * sizeof(double))));
 constexpr std::size_t SAME_EDGE_PP_GROUP = 3;
 constexpr std::size_t SAME_EDGE_MAX_PP = 66;  // 8 x 8 rows padded to whole groups
 
+// Remainder kernel at one sub-pair and wavenumber: nk = -k, R the distance,
+// s = 1/(4 pi R), T1 and T2 the EK ratios a^4/(4R^4) and a^2/(2R^2).
+template <bool EK>
+inline void same_edge_remainder(double nk, double R, double s, double T1, double T2, double& gre,
+                                double& gim) noexcept {
+    const double phase = nk * R;
+    double pr, pim;  // exp(-jkR) - 1
+    stable_expm1_j_phase(phase, pr, pim);
+    if constexpr (EK) {
+        const double x = -phase;  // k*R, exactly
+        double fre, fim;
+        // T1 and T2 are hoisted per pair: at unit distance the factor takes
+        // them unchanged as its numerators.
+        ek_factor(1.0, x, T1, T2, fre, fim);
+        // (exp(-jkR) - 1) fac + (fac - fac_static), fac - fac_static = -x^2 T1 + j Im fac
+        gre = (pr * fre - pim * fim - (x * x) * T1) * s;
+        gim = (pr * fim + pim * fre + fim) * s;
+    } else {
+        gre = pr * s;
+        gim = s * pim;
+    }
+}
+
 // out[kk, p, P, i, j] = sum over q, r of wu_pow[p, i, q] * K_kk(R[i*n_qp + q, j*n_qp + r])
 //                        * wu_pow[P, j, r],
 // K = (exp(-jkR) - 1)/(4 pi R) (plain) or [(exp(-jkR) - 1) fac + fac - fac_static]/(4 pi R)
@@ -41,6 +64,7 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
     constexpr double four_pi = 12.566370614359172;
 
     const std::size_t n_pairs = n_qp * n_qp;
+    const std::size_t n_pairs_padded = (n_pairs + L - 1) / L * L;
     const std::size_t nd2 = n_d * n_d;
     const std::size_t nd2_padded =
         (nd2 + SAME_EDGE_PP_GROUP - 1) / SAME_EDGE_PP_GROUP * SAME_EDGE_PP_GROUP;
@@ -56,8 +80,8 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
 
         alignas(32) double Rp[MAX_PAIRS];
         alignas(32) double scl[MAX_PAIRS];  // 1/(4 pi R) in the form each kernel uses
-        alignas(32) double t1v[MAX_PAIRS];
-        alignas(32) double t2v[MAX_PAIRS];
+        alignas(32) double t1v[MAX_PAIRS] = {};  // zero in the plain kernel
+        alignas(32) double t2v[MAX_PAIRS] = {};
         // Weight products, one row of n_pairs per (p, P), padded to whole
         // groups of SAME_EDGE_PP_GROUP rows (the padding rows are zero).
         alignas(32) double W[SAME_EDGE_MAX_PP * MAX_PAIRS];
@@ -89,35 +113,46 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
                 }
             }
         std::fill(W + nd2 * n_pairs, W + nd2_padded * n_pairs, 0.0);
+        for (std::size_t qr = n_pairs; qr < n_pairs_padded; ++qr) {
+            Rp[qr] = 1.0;
+            scl[qr] = t1v[qr] = t2v[qr] = 0.0;
+        }
 
         for (std::size_t kb = 0; kb < n_k; kb += L) {
             const std::size_t lanes = std::min(L, n_k - kb);
             // Spare lanes run at k = 0, whose kernel is exactly zero.
             for (std::size_t l = 0; l < L; ++l) nk[l] = l < lanes ? -k_array[kb + l] : -0.0;
 
-            for (std::size_t qr = 0; qr < n_pairs; ++qr) {
-                const double Rv = Rp[qr];
-                const double s = scl[qr];
-                [[maybe_unused]] const double T1 = t1v[qr];
-                [[maybe_unused]] const double T2 = t2v[qr];
-                double* gre = Gre + qr * L;
-                double* gim = Gim + qr * L;
+            if (lanes == L) {
+                // A full block: one 4-lane evaluation per sub-pair.
+                for (std::size_t qr = 0; qr < n_pairs; ++qr) {
+                    const double Rv = Rp[qr], s = scl[qr], T1 = t1v[qr], T2 = t2v[qr];
+                    double* gre = Gre + qr * L;
+                    double* gim = Gim + qr * L;
 #pragma omp simd aligned(gre, gim, nk : 32)
-                for (std::size_t l = 0; l < L; ++l) {
-                    const double phase = nk[l] * Rv;
-                    double pr, pim;
-                    stable_expm1_j_phase(phase, pr, pim);
-                    if constexpr (EK) {
-                        const double x = -phase;  // k*R, exactly
-                        double fre, fim;
-                        // T1 and T2 are hoisted per pair: at unit distance the
-                        // factor takes them unchanged as its numerators.
-                        ek_factor(1.0, x, T1, T2, fre, fim);
-                        gre[l] = (pr * fre - pim * fim - (x * x) * T1) * s;
-                        gim[l] = (pr * fim + pim * fre + fim) * s;
-                    } else {
-                        gre[l] = pr * s;
-                        gim[l] = s * pim;
+                    for (std::size_t l = 0; l < L; ++l)
+                        same_edge_remainder<EK>(nk[l], Rv, s, T1, T2, gre[l], gim[l]);
+                }
+            } else {
+                // The last few wavenumbers: 4 sub-pairs at a time instead, so
+                // no sine is spent on idle lanes (the padding sub-pairs are
+                // finite and unused). Either way every value comes from the
+                // same 4-lane sine, so a wavenumber's moments do not depend on
+                // the other wavenumbers of the call.
+                std::fill(Gre, Gre + n_pairs * L, 0.0);
+                std::fill(Gim, Gim + n_pairs * L, 0.0);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    const double nkl = nk[l];
+                    for (std::size_t qr0 = 0; qr0 < n_pairs; qr0 += L) {
+                        alignas(32) double gre[L], gim[L];
+#pragma omp simd aligned(gre, gim, Rp, scl, t1v, t2v : 32)
+                        for (std::size_t c = 0; c < L; ++c)
+                            same_edge_remainder<EK>(nkl, Rp[qr0 + c], scl[qr0 + c], t1v[qr0 + c],
+                                                    t2v[qr0 + c], gre[c], gim[c]);
+                        for (std::size_t c = 0; c < L && qr0 + c < n_pairs; ++c) {
+                            Gre[(qr0 + c) * L + l] = gre[c];
+                            Gim[(qr0 + c) * L + l] = gim[c];
+                        }
                     }
                 }
             }

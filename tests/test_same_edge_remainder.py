@@ -74,6 +74,19 @@ def test_zero_wavenumber_gives_exact_zeros(rng, a_ek):
     assert np.all(got[1] != 0)
 
 
+@pytest.mark.parametrize("a_ek", [None, 0.3], ids=["plain", "ek"])
+@pytest.mark.parametrize("n_qp", [3, 8])
+def test_each_wavenumber_independent_of_the_others(rng, a_ek, n_qp):
+    # Full blocks of four wavenumbers and the last partial block are laid out
+    # differently; both must give the same bits for the same wavenumber.
+    R, wu = random_tables(rng, 3, n_qp, 2)
+    k = rng.uniform(0.1, 9.0, size=7)
+    together = swept(R, wu, k, a_ek)
+    for kk in range(len(k)):
+        np.testing.assert_array_equal(swept(R, wu, k[kk : kk + 1], a_ek)[0], together[kk])
+    np.testing.assert_array_equal(swept(R, wu, k[4:6], a_ek), together[4:6])
+
+
 def test_ek_with_zero_radius_is_plain(rng):
     R, wu = random_tables(rng, 3, 5, 3)
     k = [0.5, 1.5, 7.0]
