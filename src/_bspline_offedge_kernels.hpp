@@ -186,9 +186,10 @@ void offedge_swept_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
                     for (std::size_t pP = 0; pP < NMM; ++pP) J[(kk * NMM + pP) * plane + idx] = 0.0;
             }
             bool first_chunk = true;
+            std::size_t a = 0, b = 0;
             for (std::size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
                 const std::size_t m = std::min<std::size_t>(BSPLINE_QR_TILE, n_pairs - base);
-                offedge_tile_geometry(tile, si, sj, rule, a_squared, base, m);
+                offedge_tile_geometry(tile, si, sj, rule, a_squared, a, b, m);
                 offedge_tile_inv(tile, m);
                 if (EK && eligible) offedge_tile_ek_terms(tile, ek_num, m);
                 for (std::size_t kk = 0; kk < n_k; ++kk) {

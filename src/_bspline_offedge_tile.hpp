@@ -122,12 +122,13 @@ inline __m256d load_part(const double* p, std::size_t cnt, __m256i mask) noexcep
 
 }  // namespace offedge_detail
 
-// Geometry of the tile [base, base + m): R and the weight factors. Runs of
-// fixed a and consecutive b are taken four b at a time.
+// Geometry of a tile of m sub-pairs starting at node pair (a, b): R and the
+// weight factors; (a, b) is advanced past the tile. Runs of fixed a and
+// consecutive b are taken four b at a time.
 template <int NM>
 inline void offedge_tile_geometry(OffedgeTile<NM>& tile, const OffedgeSeg& si,
                                   const OffedgeSeg& sj, const OffedgeRule& rule, double a_squared,
-                                  std::size_t base, std::size_t m) noexcept {
+                                  std::size_t& a, std::size_t& b, std::size_t m) noexcept {
     using namespace offedge_detail;
     const std::size_t n = rule.n;
     const double* xj = sj.pos;
@@ -135,8 +136,6 @@ inline void offedge_tile_geometry(OffedgeTile<NM>& tile, const OffedgeSeg& si,
     const double* zj = sj.pos + 2 * n;
     const __m256d a2v = _mm256_set1_pd(a_squared);
     const __m256d Lj = _mm256_set1_pd(sj.L);
-    std::size_t a = base / n;
-    std::size_t b = base % n;
     std::size_t t0 = 0;
     while (t0 < m) {
         const std::size_t run = std::min(n - b, m - t0);
@@ -178,8 +177,11 @@ inline void offedge_tile_geometry(OffedgeTile<NM>& tile, const OffedgeSeg& si,
             if (cnt > 3) _mm_storeu_pd(&tile.U[t + 3][1], _mm256_extractf128_pd(hi_pairs, 1));
         }
         t0 += run;
-        b = 0;
-        ++a;
+        b += run;
+        if (b == n) {
+            b = 0;
+            ++a;
+        }
     }
 }
 
@@ -304,9 +306,10 @@ inline void offedge_pair_moments(OffedgeTile<NM>& tile, const OffedgeSeg& si,
     static_assert(!(EK && COMPLEX_K), "the extended-kernel moments take a real wavenumber");
     acc.clear();
     const std::size_t n_pairs = rule.n * rule.n;
+    std::size_t a = 0, b = 0;
     for (std::size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
         const std::size_t m = std::min<std::size_t>(BSPLINE_QR_TILE, n_pairs - base);
-        offedge_tile_geometry(tile, si, sj, rule, a_squared, base, m);
+        offedge_tile_geometry(tile, si, sj, rule, a_squared, a, b, m);
         offedge_tile_green<COMPLEX_K, false>(tile, k, k_im, m);
         if constexpr (EK) {
             if (ek != nullptr) {
