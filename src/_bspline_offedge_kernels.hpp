@@ -56,14 +56,26 @@ inline void offedge_check_sizes(std::size_t n_seg, std::size_t n_qp) {
         throw std::length_error("cannot create std::vector larger than max_size()");
 }
 
-// This thread's share [begin, end) of `total` items under the static
-// schedule: the first total mod nt threads take one item more.
-inline void static_share(std::size_t total, std::size_t& begin, std::size_t& end) noexcept {
+// Inside a parallel region: this thread's share of the N_i*N_j pairs under
+// the static schedule (contiguous, row-major, the first total mod nt threads
+// one pair more), visited in order as body(i, j, idx) with idx = i*N_j + j.
+template <class Body>
+inline void for_static_pairs(std::size_t Ni, std::size_t Nj, Body&& body) {
+    const std::size_t total = Ni * Nj;
     const std::size_t nt = static_cast<std::size_t>(omp_get_num_threads());
     const std::size_t tid = static_cast<std::size_t>(omp_get_thread_num());
     const std::size_t q = total / nt, r = total % nt;
-    begin = tid < r ? tid * (q + 1) : tid * q + r;
-    end = begin + (tid < r ? q + 1 : q);
+    const std::size_t begin = tid < r ? tid * (q + 1) : tid * q + r;
+    const std::size_t end = begin + (tid < r ? q + 1 : q);
+    if (begin == end) return;
+    std::size_t i = begin / Nj, j = begin % Nj;
+    for (std::size_t idx = begin; idx < end; ++idx) {
+        body(i, j, idx);
+        if (++j == Nj) {
+            j = 0;
+            ++i;
+        }
+    }
 }
 
 // Segment set of one side: endpoints (N, 3) row-major.
@@ -108,16 +120,11 @@ void offedge_moments_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols
     }
     const EkNumerators ek_num(a_ek);
     const std::size_t plane = Ni * Nj;
-    const std::size_t total = Ni * Nj;
 
-    // One contiguous block of (i, j) pairs per thread, row-major.
 #pragma omp parallel
     {
-        std::size_t begin, end;
-        static_share(total, begin, end);
         OffedgeTile<NM> tile;
-        std::size_t i = Nj ? begin / Nj : 0, j = Nj ? begin % Nj : 0;
-        for (std::size_t idx = begin; idx < end; ++idx) {
+        for_static_pairs(Ni, Nj, [&](std::size_t i, std::size_t j, std::size_t idx) {
             const double Li = len_i[i], Lj = len_j[j];
             std::size_t tier = 0;
             if (n_tiers > 1) tier = ladder_select_tier(ladder, &c_i[3 * i], &c_j[3 * j], Li, Lj);
@@ -136,11 +143,7 @@ void offedge_moments_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols
             for (int p = 0; p < NM; ++p)
                 for (int q = 0; q < NM; ++q)
                     J[(p * NM + q) * plane + idx] = {acc.real(p, q), acc.imag(p, q)};
-            if (++j == Nj) {
-                j = 0;
-                ++i;
-            }
-        }
+        });
     }
     (void)group_i;
     (void)group_j;
@@ -167,16 +170,12 @@ void offedge_swept_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
     offedge_rule_points(cols.seg_l, cols.seg_r, Nj, rule, pos_j.data());
     const EkNumerators ek_num(a_ek);
     const std::size_t plane = Ni * Nj;
-    const std::size_t total = Ni * Nj;
     const std::size_t n_pairs = n * n;
 
 #pragma omp parallel
     {
-        std::size_t begin, end;
-        static_share(total, begin, end);
         OffedgeTile<NM> tile;
-        std::size_t i = Nj ? begin / Nj : 0, j = Nj ? begin % Nj : 0;
-        for (std::size_t idx = begin; idx < end; ++idx) {
+        for_static_pairs(Ni, Nj, [&](std::size_t i, std::size_t j, std::size_t idx) {
             const OffedgeSeg si{pos_i.data() + i * 3 * n, len_i[i]};
             const OffedgeSeg sj{pos_j.data() + j * 3 * n, len_j[j]};
             bool eligible = false;
@@ -209,11 +208,7 @@ void offedge_swept_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
                 }
                 first_chunk = false;
             }
-            if (++j == Nj) {
-                j = 0;
-                ++i;
-            }
-        }
+        });
     }
     (void)group_i;
     (void)group_j;
