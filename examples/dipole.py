@@ -8,6 +8,8 @@ ends. For each N the script fills Z (moments plus Galerkin assembly), solves
 for a 1 V delta gap at the centre and prints the input impedance, so the
 convergence in N is visible. It also checks that the power radiated to the far
 field equals the input power, and plots the current of the finest solution.
+Then the same wire bent at its feed into a 90-degree V, whose fill adds the
+off-edge moments between the two arms.
 """
 
 import argparse
@@ -21,11 +23,15 @@ import wire_mom as wm
 HERE = Path(__file__).resolve().parent
 
 
+def pick_backend():
+    """The compiled fill when the module has its entries, else plain numpy."""
+    return "numpy" if wm.missing_entries("static", "remainder", "offedge", "assembly") else "compiled"
+
+
 def run(radius=1e-4, levels=(10, 20, 40, 80, 160), degrees=(1, 2), backend=None, png=None):
     wavelength = 1.0  # metres; frequency 299.79 MHz
     length = 0.5 * wavelength
-    if backend is None:
-        backend = "compiled" if not wm.missing_entries("static", "remainder", "assembly") else "numpy"
+    backend = backend or pick_backend()
     print(f"half-wave dipole: L = {length:g} m, a = {radius:g} m, lambda = {wavelength:g} m "
           f"({backend} fill)")
     print(f"{'degree':>6} {'N':>5} {'unknowns':>8} {'Z_in (ohm)':>22} {'P_rad/P_in-1':>13} {'fill ms':>8}")
@@ -47,6 +53,24 @@ def run(radius=1e-4, levels=(10, 20, 40, 80, 160), degrees=(1, 2), backend=None,
     if png and plot_current(finest, png):
         print(f"current distribution written to {png}")
     return finest
+
+
+def run_bent(radius=1e-4, angle=90.0, levels=(10, 20, 40), degrees=(1, 2), backend=None):
+    """The same dipole bent at its feed: two lambda/4 arms with `angle` between them."""
+    wavelength = 1.0
+    backend = backend or pick_backend()
+    print(f"\nV dipole: two {wavelength / 4:g} m arms at {angle:g} degrees, a = {radius:g} m "
+          f"({backend} fill)")
+    print(f"{'degree':>6} {'N':>5} {'unknowns':>8} {'Z_in (ohm)':>22} {'P_rad/P_in-1':>13}")
+    for degree in degrees:
+        for n_arm in levels:
+            wire = wm.bent_dipole(wavelength / 4, radius, n_arm, angle)
+            problem = wm.Problem(wire, wavelength, degree)
+            sol = wm.solve(problem, backend=backend)  # the feed is the corner, mid-wire
+            z = sol.input_impedance
+            balance = wm.radiated_power(sol) / sol.input_power
+            print(f"{degree:>6} {2 * n_arm:>5} {problem.n_basis:>8} {z.real:>10.3f} {z.imag:>+10.3f}j "
+                  f"{balance - 1:>+13.1e}")
 
 
 def plot_current(solutions, png):
@@ -85,3 +109,4 @@ if __name__ == "__main__":
     parser.add_argument("--png", default=str(HERE / "dipole_current.png"))
     args = parser.parse_args()
     run(radius=args.radius, backend=args.backend, png=args.png)
+    run_bent(radius=args.radius, backend=args.backend)

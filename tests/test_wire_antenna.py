@@ -112,7 +112,7 @@ def test_numpy_static_moments_against_mpmath(p, q, delta):
     got = wm.static_moments_numpy(h, a, 4, 2)
     i, j = (0, delta) if delta >= 0 else (-delta, 0)
     A, B = delta * h, (delta + 1) * h
-    with mpmath.workdps(20):
+    with mpmath.workdps(16):
         def inner(x):
             pts = sorted({A, B} | ({x} if A < x < B else set()))
             return mpmath.quad(lambda y: (y - A) ** q / mpmath.sqrt((x - y) ** 2 + a * a), pts)
@@ -236,4 +236,4 @@ def test_fused_offedge_blocks_reproduce_the_assembled_matrix(degree, angle):
 def test_main_job_runs_the_half_wave_dipole():
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py")], capture_output=True,
                          text=True, timeout=120, check=True).stdout
-    assert "half-wave dipole" in out and "ohm" in out
+    assert "half-wave dipole" in out and "V dipole" in out and "ohm" in out
