@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // Rules of all tiers back to back, tier k at entries off[k] .. off[k+1]-1;
@@ -78,6 +79,40 @@ inline void for_static_pairs(std::size_t Ni, std::size_t Nj, Body&& body) {
     }
 }
 
+// Cells of consecutive pairs, collected per plane of J and written out as one
+// contiguous run per plane: the planes lie whole plane sizes apart, so cells
+// written pair by pair land in the same cache sets and stall the stores.
+// Column c holds pair idx0 + c; plane P of it is at buf[P*cap + c].
+class PlaneRuns {
+public:
+    PlaneRuns(std::complex<double>* J, std::size_t plane, std::size_t n_planes,
+              std::complex<double>* buf, std::size_t cap) noexcept
+        : J_(J), plane_(plane), n_planes_(n_planes), buf_(buf), cap_(cap) {}
+    PlaneRuns(const PlaneRuns&) = delete;
+    PlaneRuns& operator=(const PlaneRuns&) = delete;
+    ~PlaneRuns() { flush(); }
+
+    // Column of pair idx; pairs arrive consecutive and ascending.
+    std::complex<double>* column(std::size_t idx) noexcept {
+        if (cnt_ == cap_) flush();
+        if (cnt_ == 0) idx0_ = idx;
+        return buf_ + cnt_++;
+    }
+
+    void flush() noexcept {
+        for (std::size_t P = 0; P < n_planes_; ++P)
+            std::memcpy(J_ + P * plane_ + idx0_, buf_ + P * cap_, cnt_ * sizeof(*buf_));
+        cnt_ = 0;
+    }
+
+private:
+    std::complex<double>* J_;
+    std::size_t plane_, n_planes_;
+    std::complex<double>* buf_;
+    std::size_t cap_;
+    std::size_t idx0_ = 0, cnt_ = 0;
+};
+
 // Segment set of one side: endpoints (N, 3) row-major.
 struct OffedgeSegSet {
     const double* seg_l;
@@ -124,6 +159,9 @@ void offedge_moments_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols
 #pragma omp parallel
     {
         OffedgeTile<NM> tile;
+        constexpr std::size_t CAP = BSPLINE_QR_TILE;
+        std::complex<double> buf[NM * NM * CAP];
+        PlaneRuns out(J, plane, NM * NM, buf, CAP);
         for_static_pairs(Ni, Nj, [&](std::size_t i, std::size_t j, std::size_t idx) {
             const double Li = len_i[i], Lj = len_j[j];
             std::size_t tier = 0;
@@ -140,9 +178,10 @@ void offedge_moments_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols
                 offedge_pair_moments<NM, COMPLEX_K, false>(tile, si, sj, rule, a_squared, k, k_im,
                                                           nullptr, acc);
             }
+            std::complex<double>* col = out.column(idx);
             for (int p = 0; p < NM; ++p)
                 for (int q = 0; q < NM; ++q)
-                    J[(p * NM + q) * plane + idx] = {acc.real(p, q), acc.imag(p, q)};
+                    col[(p * NM + q) * CAP] = {acc.real(p, q), acc.imag(p, q)};
         });
     }
     (void)group_i;
@@ -171,18 +210,30 @@ void offedge_swept_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
     const EkNumerators ek_num(a_ek);
     const std::size_t plane = Ni * Nj;
     const std::size_t n_pairs = n * n;
+    // Runs of up to 64 pairs per thread while the planes (n_k * NMM) are few;
+    // with many planes each pair's cells go straight to J.
+    const std::size_t n_planes = n_k * NMM;
+    const std::size_t cap = n_planes == 0 ? 0 : std::min<std::size_t>(64, 8192 / n_planes);
+    const std::size_t n_threads = static_cast<std::size_t>(omp_get_max_threads());
+    std::vector<std::complex<double>> runs(n_threads * n_planes * cap);
 
 #pragma omp parallel
     {
         OffedgeTile<NM> tile;
+        const std::size_t tid = static_cast<std::size_t>(omp_get_thread_num());
+        const bool buffered = cap != 0 && tid < n_threads;
+        PlaneRuns out(J, plane, buffered ? n_planes : 0,
+                      buffered ? runs.data() + tid * n_planes * cap : nullptr, buffered ? cap : 0);
         for_static_pairs(Ni, Nj, [&](std::size_t i, std::size_t j, std::size_t idx) {
             const OffedgeSeg si{pos_i.data() + i * 3 * n, len_i[i]};
             const OffedgeSeg sj{pos_j.data() + j * 3 * n, len_j[j]};
             bool eligible = false;
             if constexpr (EK) eligible = ek_eligible(group_i[i], group_j[j]);
+            // cell (kk, p, q) of this pair at col[((kk*NM + p)*NM + q) * stride]
+            std::complex<double>* col = buffered ? out.column(idx) : J + idx;
+            const std::size_t stride = buffered ? cap : plane;
             if (n_pairs == 0) {
-                for (std::size_t kk = 0; kk < n_k; ++kk)
-                    for (std::size_t pP = 0; pP < NMM; ++pP) J[(kk * NMM + pP) * plane + idx] = 0.0;
+                for (std::size_t P = 0; P < n_planes; ++P) col[P * stride] = 0.0;
             }
             bool first_chunk = true;
             std::size_t a = 0, b = 0;
@@ -198,10 +249,10 @@ void offedge_swept_kernel(const OffedgeSegSet& rows, const OffedgeSegSet& cols,
                     OffedgeAcc<NM> acc;
                     acc.clear();
                     offedge_tile_accumulate(tile, m, acc);
-                    std::complex<double>* cell = J + kk * NMM * plane + idx;
+                    std::complex<double>* cell = col + kk * NMM * stride;
                     for (int p = 0; p < NM; ++p)
                         for (int q = 0; q < NM; ++q) {
-                            std::complex<double>& c = cell[(p * NM + q) * plane];
+                            std::complex<double>& c = cell[(p * NM + q) * stride];
                             if (first_chunk) c = {acc.real(p, q), acc.imag(p, q)};
                             else c = {c.real() + acc.real(p, q), c.imag() + acc.imag(p, q)};
                         }
