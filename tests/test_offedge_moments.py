@@ -619,3 +619,35 @@ def test_binding_refuses_unconvertible_arguments(acc, bad):
     suffix = bad.pop("suffix", "")
     with pytest.raises(TypeError):
         _call(acc, suffix, **bad)
+
+
+# --------------------------------------------------------------------------
+# many pairs per thread: cells are collected in runs before they reach J
+
+def test_many_pairs_match_reference(acc):
+    rng = np.random.default_rng(11)
+    li, ri = random_segments(rng, 70)
+    lj, rj = random_segments(rng, 50)
+    t, w = gauss01(3)
+    ks = np.array([1.0, 4.0, 9.0])
+    J = acc.seg_seg_full_moments_bspline(li, ri, lj, rj, A2, 4.0, 2, t, w)
+    Js = acc.seg_seg_full_moments_bspline_swept(li, ri, lj, rj, A2, ks, 2, t, w)
+    ref = moments(li, ri, lj, rj, A2, 4.0, 2, t, w)
+    scale = moments_abs(li, ri, lj, rj, A2, 4.0, 2, t, w)
+    assert np.all(np.abs(J - ref) <= 64 * EPS * scale)
+    assert Js[1].tobytes() == J.tobytes()
+    for kk, k in enumerate(ks):
+        ref = moments(li, ri, lj, rj, A2, k, 2, t, w)
+        assert np.all(np.abs(Js[kk] - ref) <= 64 * EPS * scale)
+
+
+def test_swept_with_many_wavenumbers(acc):
+    """More wavenumbers than the per-thread runs hold: cells go straight to J."""
+    li, ri, lj, rj = skew_pairs()
+    t, w = gauss01(2)
+    ks = np.linspace(-3.0, 20.0, 1000)
+    J = acc.seg_seg_full_moments_bspline_swept(li, ri, lj, rj, A2, ks, 2, t, w)
+    assert J.shape == (1000, 3, 3, 5, 4)
+    for kk in (0, 517, 999):
+        single = acc.seg_seg_full_moments_bspline(li, ri, lj, rj, A2, ks[kk], 2, t, w)
+        assert J[kk].tobytes() == single.tobytes()
