@@ -173,17 +173,13 @@ def bspline_tables(wire, degree):
 
 def current_at(wire, support_seg, polys, coeffs, seg, u):
     """Current sum_n coeffs[n] f_n at points (segment seg[i], arclength u[i])."""
-    seg = np.asarray(seg)
+    NM = polys.shape[2]
+    # the current's polynomial on every segment, from all pieces that lie there
+    seg_poly = np.zeros((wire.n_seg, NM), complex)
+    np.add.at(seg_poly, support_seg.ravel(),
+              (np.asarray(coeffs)[:, None, None] * polys).reshape(-1, NM))
     u = np.asarray(u, float)
-    out = np.zeros(seg.shape, complex)
-    D = polys.shape[2] - 1
-    powers = u[..., None] ** np.arange(D + 1)
-    for a in range(polys.shape[1]):
-        for m in range(len(support_seg)):
-            on = seg == support_seg[m, a]
-            if np.any(on) and np.any(polys[m, a]):
-                out[on] += coeffs[m] * (powers[on] @ polys[m, a])
-    return out
+    return np.sum(seg_poly[np.asarray(seg)] * u[..., None] ** np.arange(NM), axis=-1)
 
 
 def locate(wire, s):
