@@ -6,10 +6,13 @@ Structure: a V antenna of two straight 5-wavelength arms at 120 degrees, wire
 radius 1e-4 wavelength, uniform segments, B-spline basis of the given degree.
 Its fill uses every moment family of the B-spline path: off-edge moments for
 the pairs across the two arms, closed-form static moments plus the smooth
-remainder within each arm, then the dense assembly. The compiled fill is timed
-at 1 and 16 threads (and the whole scan at the smaller size), the plain-numpy
-fill at the smaller size only; the bare quadrature loop shows the machine's
-limit for the fill's kernel evaluations. Prints a table for the README.
+remainder within each arm, then the Galerkin assembly. The compiled fill runs
+two ways: into one moment tensor J followed by the dense assembly (at 1 and 16
+threads, the whole scan at the smaller size), and window by window, each
+block's moments going straight into Z through the window accumulator with no J
+(at 1 and 16 threads). The plain-numpy fill runs at the smaller size only; the
+bare quadrature loop over the fill's kernel evaluations shows the machine's
+limit. Prints a table for the README.
 """
 
 import argparse
@@ -43,7 +46,7 @@ def timed_fill(pb, backend, repeat):
     for _ in range(repeat):
         steps = {}
         t0 = time.perf_counter()
-        Z = pb.fill(backend, steps)
+        Z = pb.fill_windowed(steps) if backend == "windowed" else pb.fill(backend, steps)
         total = time.perf_counter() - t0
         del Z
         if total < best:
@@ -97,6 +100,13 @@ def main():
             harness.set_threads(16)
             t1 = results[1]
             print("scaling: " + ", ".join(f"{t}: {t1 / v:.2f}x" for t, v in results.items()))
+            if not wm.missing_entries("windowed"):
+                for t in (1, 16):
+                    harness.set_threads(t)
+                    total, steps = timed_fill(pb, "windowed", repeat=3 if n == small else 2)
+                    rows.append(row(f"compiled windowed, {pb.n_basis} unknowns", t, total, steps))
+                    print(rows[-1])
+                harness.set_threads(16)
         if n == small:
             total, steps = timed_fill(pb, "numpy", repeat=1)
             rows.append(row(f"numpy, {pb.n_basis} unknowns", "numpy", total, steps))

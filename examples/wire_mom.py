@@ -41,6 +41,7 @@ COMPILED_ENTRIES = {
     "offedge": "seg_seg_full_moments_bspline",
     "assembly": "assemble_Z_bspline",
     "block": "bspline_assemble_offedge_block",
+    "windowed": "assemble_Z_bspline_windowed",
 }
 
 
@@ -463,6 +464,50 @@ class Problem:
         `timings`, a dict, receives the seconds spent in each step.
         """
         return self.assemble(self.moments(backend, timings), backend, timings)
+
+    def fill_windowed(self, timings=None):
+        """Z window by window through the compiled window accumulator.
+
+        Each block of segment pairs (two distinct edges, or one edge with
+        itself) gets its moments and is added into Z at once, so neither the
+        full moment tensor nor the copies into it are needed.
+        """
+        acc = _accelerators
+        step = _Timer(timings)
+        w = self.wire
+        NM = self.degree + 1
+        a = w.radius
+        tangents = w.tangents
+        with step("assembly"):
+            Z = np.zeros((self.n_basis, self.n_basis), complex)
+        touching = {}
+        for sl in w.edge_slices:
+            on = (self.support_seg >= sl.start) & (self.support_seg < sl.stop) & self.polys.any(axis=2)
+            touching[sl.start] = np.flatnonzero(on.any(axis=1)).astype(np.int64)
+
+        def add(J_chunk, ri, ci):
+            acc.assemble_Z_bspline_windowed(J_chunk, self.support_seg, self.polys, tangents,
+                                            touching[ri.start], touching[ci.start], ri.start, ri.stop,
+                                            ci.start, ci.stop, self.omega, EPS0, MU0, Z)
+
+        for ri, ci in _edge_pairs(w):
+            with step("offedge"):
+                J_chunk = _compiled_offedge(w.seg_l[ri], w.seg_r[ri], w.seg_l[ci], w.seg_r[ci],
+                                            a, self.k, self.degree, self.rule_off)
+            with step("assembly"):
+                add(J_chunk, ri, ci)
+        for sl in w.edge_slices:
+            with step("tables"):
+                R, h, n = _remainder_tables(w, sl, self.rule_same)
+                wu = _wu_pow(h, n, self.rule_same, NM)
+            with step("remainder"):
+                J_chunk = _compiled_remainder(R, wu, self.k)
+            del R
+            with step("static"):
+                J_chunk += _compiled_static(h, a, n, self.degree)
+            with step("assembly"):
+                add(J_chunk, sl, sl)
+        return Z
 
     def offedge_block(self, rows, cols):
         """Z[rows, cols] from the fused off-edge block entry (no moment tensor)."""

@@ -237,3 +237,14 @@ def test_main_job_runs_the_half_wave_dipole():
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py")], capture_output=True,
                          text=True, timeout=120, check=True).stdout
     assert "half-wave dipole" in out and "V dipole" in out and "ohm" in out
+
+
+@pytest.mark.parametrize("degree", [1, 2])
+def test_windowed_fill_equals_the_dense_fill(degree):
+    need("static", "remainder", "offedge", "assembly", "windowed")
+    w = wm.polyline([[0, 0, -0.3], [0, 0, 0], [0.2, 0, 0.1], [0.2, 0.25, 0.1]], [9, 7, 8], 1e-4)
+    pb = wm.Problem(w, LAMBDA, degree)
+    Z = pb.fill("compiled")
+    Zw = pb.fill_windowed()
+    # same terms, summed window by window instead of in one pass
+    assert np.max(np.abs(Zw - Z)) < 1e-13 * np.max(np.abs(Z))
