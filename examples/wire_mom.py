@@ -17,7 +17,9 @@ Units are SI; the wavelength sets the scale.
 """
 
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass
+from functools import partial
 
 import numpy as np
 from scipy import constants as _sc
@@ -220,24 +222,15 @@ def _edge_pairs(wire):
     return [(a, b) for a in sl for b in sl if a != b]
 
 
-class _Timer:
-    """Adds the wall time of each labelled step to a dict (or does nothing)."""
-
-    def __init__(self, timings):
-        self.timings = timings
-
-    def __call__(self, label):
-        timer = self
-
-        class _Step:
-            def __enter__(self):
-                self.t0 = time.perf_counter()
-
-            def __exit__(self, *exc):
-                if timer.timings is not None:
-                    timer.timings[label] = timer.timings.get(label, 0.0) + time.perf_counter() - self.t0
-
-        return _Step()
+@contextmanager
+def _timed(timings, label):
+    """Adds the wall time of the block to timings[label] (when timings is a dict)."""
+    t0 = time.perf_counter()
+    try:
+        yield
+    finally:
+        if timings is not None:
+            timings[label] = timings.get(label, 0.0) + time.perf_counter() - t0
 
 
 def moments_compiled(wire, k, degree, rule_off, rule_same, timings=None):
@@ -247,7 +240,7 @@ def moments_compiled(wire, k, degree, rule_off, rule_same, timings=None):
 
 def _moments(wire, k, degree, rule_off, rule_same, timings, kernels):
     offedge, remainder, static = kernels
-    step = _Timer(timings)
+    step = partial(_timed, timings)
     NM = degree + 1
     N = wire.n_seg
     a = wire.radius
@@ -451,7 +444,7 @@ class Problem:
         return f(self.wire, self.k, self.degree, self.rule_off, self.rule_same, timings)
 
     def assemble(self, J, backend="compiled", timings=None):
-        with _Timer(timings)("assembly"):
+        with _timed(timings, "assembly"):
             td = self.wire.tangents @ self.wire.tangents.T
             if backend == "compiled":
                 return _accelerators.assemble_Z_bspline(J, self.support_seg, self.polys, td,
@@ -473,7 +466,7 @@ class Problem:
         full moment tensor nor the copies into it are needed.
         """
         acc = _accelerators
-        step = _Timer(timings)
+        step = partial(_timed, timings)
         w = self.wire
         NM = self.degree + 1
         a = w.radius
