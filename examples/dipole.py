@@ -10,6 +10,9 @@ convergence in N is visible. It also checks that the power radiated to the far
 field equals the input power, and plots the current of the finest solution.
 Then the same wire bent at its feed into a 90-degree V, whose fill adds the
 off-edge moments between the two arms.
+
+The thin-wire kernel wants segments well longer than the radius: keep
+L / N above a few radii when changing --radius or the segment counts.
 """
 
 import argparse
