@@ -179,6 +179,8 @@ def main():
         t_numpy, scan, bare_scan, work=N * N * n_qp * n_qp * n_k, work_unit="kernel values")
     t16, t1 = scan[16], scan[1]
     b16, b1 = bare_scan[16], bare_scan[1]
+    print(f"bare loop on 1 thread: {b1 * 1e3:.1f} ms (kernel {t1 * 1e3:.1f} ms, "
+          f"{b1 / t1:.0%} of the kernel's time is its core operations)")
     print(f"\nsummary: 1 thread {t_numpy / t1:.1f}x numpy; 16 threads speed-up {t1 / t16:.2f}x, "
           f"bare loop {b1 / b16:.2f}x, ratio {(t1 / t16) / (b1 / b16):.0%}")
     print(f"load average at end: {os.getloadavg()}")
