@@ -24,6 +24,9 @@ typedef double same_edge_v4d __attribute__((vector_size(4 * sizeof(double))));
 // and a weight stay within the 16 vector registers.
 constexpr std::size_t SAME_EDGE_PP_GROUP = 3;
 constexpr std::size_t SAME_EDGE_MAX_PP = 66;  // 8 x 8 rows padded to whole groups
+// Result cells a work item may hold before writing them out (32 KB).
+constexpr std::size_t SAME_EDGE_BUFFER = 2048;
+constexpr std::size_t SAME_EDGE_MAX_STRIP = 32;
 
 // Remainder kernel at one sub-pair and wavenumber: nk = -k, R the distance,
 // s = 1/(4 pi R), T1 and T2 the EK ratios a^4/(4R^4) and a^2/(2R^2).
@@ -71,115 +74,146 @@ void seg_seg_reg_moments_swept_kernel(const double* R, const double* wu_pow, con
     const std::size_t row = N * n_qp;
     const std::size_t plane = N * N;
     const EkNumerators ek(a_ek);
-    const std::int64_t n_items = static_cast<std::int64_t>(N * N);
+    const std::size_t n_items = N * N;
+    // Work items are strips of consecutive pairs (row-major, so each strip's
+    // cells are contiguous in every (k, p, P) plane). A strip's results are
+    // gathered on the stack and written out plane by plane as whole runs:
+    // written pair by pair, the n_k*n_d^2 cells of one pair lie a plane
+    // apart, which for power-of-two N puts them all in one cache set.
+    const std::size_t per_pair = n_k * nd2;
+    std::size_t strip = per_pair == 0 ? 1 : std::min(SAME_EDGE_MAX_STRIP, SAME_EDGE_BUFFER / per_pair);
+    if (strip > 4) strip -= strip % 4;  // whole cache lines
+    if (strip == 0) strip = 1;          // many wavenumbers: cells go straight out
+    const bool buffered = strip > 1;
+    const std::int64_t n_strips = static_cast<std::int64_t>((n_items + strip - 1) / strip);
 
 #pragma omp parallel for schedule(static)
-    for (std::int64_t item = 0; item < n_items; ++item) {
-        const std::size_t i = static_cast<std::size_t>(item) / N;
-        const std::size_t j = static_cast<std::size_t>(item) % N;
+    for (std::int64_t s_idx = 0; s_idx < n_strips; ++s_idx) {
+        const std::size_t item0 = static_cast<std::size_t>(s_idx) * strip;
+        const std::size_t item_end = std::min(n_items, item0 + strip);
+        double buf_re[SAME_EDGE_BUFFER], buf_im[SAME_EDGE_BUFFER];  // [cell][pair of the strip]
 
-        alignas(32) double Rp[MAX_PAIRS];
-        alignas(32) double scl[MAX_PAIRS];  // 1/(4 pi R) in the form each kernel uses
-        alignas(32) double t1v[MAX_PAIRS] = {};  // zero in the plain kernel
-        alignas(32) double t2v[MAX_PAIRS] = {};
-        // Weight products, one row of n_pairs per (p, P), padded to whole
-        // groups of SAME_EDGE_PP_GROUP rows (the padding rows are zero).
-        alignas(32) double W[SAME_EDGE_MAX_PP * MAX_PAIRS];
-        alignas(32) double Gre[MAX_PAIRS * L];  // [qr][lane]
-        alignas(32) double Gim[MAX_PAIRS * L];
-        alignas(32) double nk[L];
-
-        // The pair's distances and weight products, shared by all wavenumbers.
-        for (std::size_t q = 0; q < n_qp; ++q)
-            for (std::size_t r = 0; r < n_qp; ++r) {
-                const std::size_t qr = q * n_qp + r;
-                const double Rv = R[(i * n_qp + q) * row + j * n_qp + r];
-                Rp[qr] = Rv;
-                if constexpr (EK) {
-                    t1v[qr] = ek.t1 / ((Rv * Rv) * (Rv * Rv));
-                    t2v[qr] = ek.t2 / (Rv * Rv);
-                    scl[qr] = 1.0 / (four_pi * Rv);
+        for (std::size_t item = item0; item < item_end; ++item) {
+            const std::size_t i = item / N;
+            const std::size_t j = item % N;
+            // Result cell (kk, p, P) of this pair.
+            auto put = [&](std::size_t cell, double re, double im) {
+                if (buffered) {
+                    buf_re[cell * strip + (item - item0)] = re;
+                    buf_im[cell * strip + (item - item0)] = im;
                 } else {
-                    scl[qr] = inv_4pi / Rv;
+                    out[cell * plane + item] = std::complex<double>(re, im);
                 }
-            }
-        for (std::size_t p = 0; p < n_d; ++p)
-            for (std::size_t P = 0; P < n_d; ++P) {
-                double* Wrow = W + (p * n_d + P) * n_pairs;
-                for (std::size_t q = 0; q < n_qp; ++q) {
-                    const double wp = wu_pow[(p * N + i) * n_qp + q];
-                    const double* wP = wu_pow + (P * N + j) * n_qp;
-                    for (std::size_t r = 0; r < n_qp; ++r) Wrow[q * n_qp + r] = wP[r] * wp;
+            };
+
+            alignas(32) double Rp[MAX_PAIRS];
+            alignas(32) double scl[MAX_PAIRS];  // 1/(4 pi R) in the form each kernel uses
+            alignas(32) double t1v[MAX_PAIRS] = {};  // zero in the plain kernel
+            alignas(32) double t2v[MAX_PAIRS] = {};
+            // Weight products, one row of n_pairs per (p, P), padded to whole
+            // groups of SAME_EDGE_PP_GROUP rows (the padding rows are zero).
+            alignas(32) double W[SAME_EDGE_MAX_PP * MAX_PAIRS];
+            alignas(32) double Gre[MAX_PAIRS * L];  // [qr][lane]
+            alignas(32) double Gim[MAX_PAIRS * L];
+            alignas(32) double nk[L];
+
+            // The pair's distances and weight products, shared by all wavenumbers.
+            for (std::size_t q = 0; q < n_qp; ++q)
+                for (std::size_t r = 0; r < n_qp; ++r) {
+                    const std::size_t qr = q * n_qp + r;
+                    const double Rv = R[(i * n_qp + q) * row + j * n_qp + r];
+                    Rp[qr] = Rv;
+                    if constexpr (EK) {
+                        t1v[qr] = ek.t1 / ((Rv * Rv) * (Rv * Rv));
+                        t2v[qr] = ek.t2 / (Rv * Rv);
+                        scl[qr] = 1.0 / (four_pi * Rv);
+                    } else {
+                        scl[qr] = inv_4pi / Rv;
+                    }
                 }
+            for (std::size_t p = 0; p < n_d; ++p)
+                for (std::size_t P = 0; P < n_d; ++P) {
+                    double* Wrow = W + (p * n_d + P) * n_pairs;
+                    for (std::size_t q = 0; q < n_qp; ++q) {
+                        const double wp = wu_pow[(p * N + i) * n_qp + q];
+                        const double* wP = wu_pow + (P * N + j) * n_qp;
+                        for (std::size_t r = 0; r < n_qp; ++r) Wrow[q * n_qp + r] = wP[r] * wp;
+                    }
+                }
+            std::fill(W + nd2 * n_pairs, W + nd2_padded * n_pairs, 0.0);
+            for (std::size_t qr = n_pairs; qr < n_pairs_padded; ++qr) {
+                Rp[qr] = 1.0;
+                scl[qr] = t1v[qr] = t2v[qr] = 0.0;
             }
-        std::fill(W + nd2 * n_pairs, W + nd2_padded * n_pairs, 0.0);
-        for (std::size_t qr = n_pairs; qr < n_pairs_padded; ++qr) {
-            Rp[qr] = 1.0;
-            scl[qr] = t1v[qr] = t2v[qr] = 0.0;
-        }
 
-        for (std::size_t kb = 0; kb < n_k; kb += L) {
-            const std::size_t lanes = std::min(L, n_k - kb);
-            // Spare lanes run at k = 0, whose kernel is exactly zero.
-            for (std::size_t l = 0; l < L; ++l) nk[l] = l < lanes ? -k_array[kb + l] : -0.0;
+            for (std::size_t kb = 0; kb < n_k; kb += L) {
+                const std::size_t lanes = std::min(L, n_k - kb);
+                // Spare lanes run at k = 0, whose kernel is exactly zero.
+                for (std::size_t l = 0; l < L; ++l) nk[l] = l < lanes ? -k_array[kb + l] : -0.0;
 
-            if (lanes == L) {
-                // A full block: one 4-lane evaluation per sub-pair.
-                for (std::size_t qr = 0; qr < n_pairs; ++qr) {
-                    const double Rv = Rp[qr], s = scl[qr], T1 = t1v[qr], T2 = t2v[qr];
-                    double* gre = Gre + qr * L;
-                    double* gim = Gim + qr * L;
+                if (lanes == L) {
+                    // A full block: one 4-lane evaluation per sub-pair.
+                    for (std::size_t qr = 0; qr < n_pairs; ++qr) {
+                        const double Rv = Rp[qr], s = scl[qr], T1 = t1v[qr], T2 = t2v[qr];
+                        double* gre = Gre + qr * L;
+                        double* gim = Gim + qr * L;
 #pragma omp simd aligned(gre, gim, nk : 32)
-                    for (std::size_t l = 0; l < L; ++l)
-                        same_edge_remainder<EK>(nk[l], Rv, s, T1, T2, gre[l], gim[l]);
-                }
-            } else {
-                // The last few wavenumbers: 4 sub-pairs at a time instead, so
-                // no sine is spent on idle lanes (the padding sub-pairs are
-                // finite and unused). Either way every value comes from the
-                // same 4-lane sine, so a wavenumber's moments do not depend on
-                // the other wavenumbers of the call.
-                std::fill(Gre, Gre + n_pairs * L, 0.0);
-                std::fill(Gim, Gim + n_pairs * L, 0.0);
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    const double nkl = nk[l];
-                    for (std::size_t qr0 = 0; qr0 < n_pairs; qr0 += L) {
-                        alignas(32) double gre[L], gim[L];
+                        for (std::size_t l = 0; l < L; ++l)
+                            same_edge_remainder<EK>(nk[l], Rv, s, T1, T2, gre[l], gim[l]);
+                    }
+                } else {
+                    // The last few wavenumbers: 4 sub-pairs at a time instead, so
+                    // no sine is spent on idle lanes (the padding sub-pairs are
+                    // finite and unused). Either way every value comes from the
+                    // same 4-lane sine, so a wavenumber's moments do not depend on
+                    // the other wavenumbers of the call.
+                    std::fill(Gre, Gre + n_pairs * L, 0.0);
+                    std::fill(Gim, Gim + n_pairs * L, 0.0);
+                    for (std::size_t l = 0; l < lanes; ++l) {
+                        const double nkl = nk[l];
+                        for (std::size_t qr0 = 0; qr0 < n_pairs; qr0 += L) {
+                            alignas(32) double gre[L], gim[L];
 #pragma omp simd aligned(gre, gim, Rp, scl, t1v, t2v : 32)
-                        for (std::size_t c = 0; c < L; ++c)
-                            same_edge_remainder<EK>(nkl, Rp[qr0 + c], scl[qr0 + c], t1v[qr0 + c],
-                                                    t2v[qr0 + c], gre[c], gim[c]);
-                        for (std::size_t c = 0; c < L && qr0 + c < n_pairs; ++c) {
-                            Gre[(qr0 + c) * L + l] = gre[c];
-                            Gim[(qr0 + c) * L + l] = gim[c];
+                            for (std::size_t c = 0; c < L; ++c)
+                                same_edge_remainder<EK>(nkl, Rp[qr0 + c], scl[qr0 + c], t1v[qr0 + c],
+                                                        t2v[qr0 + c], gre[c], gim[c]);
+                            for (std::size_t c = 0; c < L && qr0 + c < n_pairs; ++c) {
+                                Gre[(qr0 + c) * L + l] = gre[c];
+                                Gim[(qr0 + c) * L + l] = gim[c];
+                            }
                         }
                     }
                 }
-            }
 
-            // Every (p, P, lane) sum runs over the sub-pairs in (q, r) order,
-            // a group of (p, P) rows at a time with its sums held in registers.
-            for (std::size_t pP0 = 0; pP0 < nd2; pP0 += SAME_EDGE_PP_GROUP) {
-                same_edge_v4d ar[SAME_EDGE_PP_GROUP] = {}, ai[SAME_EDGE_PP_GROUP] = {};
-                const double* Wg = W + pP0 * n_pairs;
-                for (std::size_t qr = 0; qr < n_pairs; ++qr) {
-                    same_edge_v4d gr, gi;
-                    __builtin_memcpy(&gr, Gre + qr * L, sizeof gr);
-                    __builtin_memcpy(&gi, Gim + qr * L, sizeof gi);
+                // Every (p, P, lane) sum runs over the sub-pairs in (q, r) order,
+                // a group of (p, P) rows at a time with its sums held in registers.
+                for (std::size_t pP0 = 0; pP0 < nd2; pP0 += SAME_EDGE_PP_GROUP) {
+                    same_edge_v4d ar[SAME_EDGE_PP_GROUP] = {}, ai[SAME_EDGE_PP_GROUP] = {};
+                    const double* Wg = W + pP0 * n_pairs;
+                    for (std::size_t qr = 0; qr < n_pairs; ++qr) {
+                        same_edge_v4d gr, gi;
+                        __builtin_memcpy(&gr, Gre + qr * L, sizeof gr);
+                        __builtin_memcpy(&gi, Gim + qr * L, sizeof gi);
 #pragma GCC unroll 8
-                    for (std::size_t c = 0; c < SAME_EDGE_PP_GROUP; ++c) {
-                        const double w = Wg[c * n_pairs + qr];
-                        ar[c] += w * gr;
-                        ai[c] += w * gi;
+                        for (std::size_t c = 0; c < SAME_EDGE_PP_GROUP; ++c) {
+                            const double w = Wg[c * n_pairs + qr];
+                            ar[c] += w * gr;
+                            ai[c] += w * gi;
+                        }
                     }
+                    const std::size_t rows = std::min(SAME_EDGE_PP_GROUP, nd2 - pP0);
+                    for (std::size_t c = 0; c < rows; ++c)
+                        for (std::size_t l = 0; l < lanes; ++l)
+                            put((kb + l) * nd2 + pP0 + c, ar[c][l], ai[c][l]);
                 }
-                const std::size_t rows = std::min(SAME_EDGE_PP_GROUP, nd2 - pP0);
-                for (std::size_t c = 0; c < rows; ++c)
-                    for (std::size_t l = 0; l < lanes; ++l)
-                        out[((kb + l) * nd2 + pP0 + c) * plane + i * N + j] =
-                            std::complex<double>(ar[c][l], ai[c][l]);
             }
         }
+
+        if (buffered)
+            for (std::size_t cell = 0; cell < per_pair; ++cell)
+                for (std::size_t c = 0; c < item_end - item0; ++c)
+                    out[cell * plane + item0 + c] =
+                        std::complex<double>(buf_re[cell * strip + c], buf_im[cell * strip + c]);
     }
 }
 
