@@ -55,7 +55,10 @@ def random_tables(rng, N, n_qp, n_d):
 @pytest.mark.parametrize("a_ek", [None, 0.04, 0.5], ids=["plain", "ek-thin", "ek-thick"])
 @pytest.mark.parametrize(
     "N, n_qp, n_d, n_k",
-    [(1, 1, 1, 1), (3, 2, 3, 5), (4, 8, 2, 4), (2, 7, 8, 9), (5, 3, 1, 3)],
+    # work items are strips of pairs whose length depends on n_k * n_d^2:
+    # partial last strips, short strips and one pair per item all occur
+    [(1, 1, 1, 1), (3, 2, 3, 5), (4, 8, 2, 4), (2, 7, 8, 9), (5, 3, 1, 3), (7, 2, 2, 1),
+     (5, 3, 3, 100), (4, 2, 3, 300)],
 )
 def test_against_numpy_einsum(rng, N, n_qp, n_d, n_k, a_ek):
     R, wu = random_tables(rng, N, n_qp, n_d)
