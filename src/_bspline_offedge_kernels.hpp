@@ -87,7 +87,8 @@ class PlaneRuns {
 public:
     PlaneRuns(std::complex<double>* J, std::size_t plane, std::size_t n_planes,
               std::complex<double>* buf, std::size_t cap) noexcept
-        : J_(J), plane_(plane), n_planes_(n_planes), buf_(buf), cap_(cap) {}
+        : J_(J), plane_(plane), n_planes_(n_planes), buf_(buf), cap_(cap),
+          stream_(plane * n_planes > STREAM_CELLS) {}
     PlaneRuns(const PlaneRuns&) = delete;
     PlaneRuns& operator=(const PlaneRuns&) = delete;
     ~PlaneRuns() { flush(); }
@@ -99,9 +100,21 @@ public:
         return buf_ + cnt_++;
     }
 
+    // A result far larger than the caches is streamed past them (no read for
+    // ownership of lines that are only ever written here).
     void flush() noexcept {
-        for (std::size_t P = 0; P < n_planes_; ++P)
-            std::memcpy(J_ + P * plane_ + idx0_, buf_ + P * cap_, cnt_ * sizeof(*buf_));
+        if (stream_) {
+            for (std::size_t P = 0; P < n_planes_; ++P) {
+                double* dst = reinterpret_cast<double*>(J_ + P * plane_ + idx0_);
+                const double* src = reinterpret_cast<const double*>(buf_ + P * cap_);
+                for (std::size_t c = 0; c < 2 * cnt_; c += 2)
+                    _mm_stream_pd(dst + c, _mm_load_pd(src + c));
+            }
+            _mm_sfence();
+        } else {
+            for (std::size_t P = 0; P < n_planes_; ++P)
+                std::memcpy(J_ + P * plane_ + idx0_, buf_ + P * cap_, cnt_ * sizeof(*buf_));
+        }
         cnt_ = 0;
     }
 
@@ -111,6 +124,8 @@ private:
     std::complex<double>* buf_;
     std::size_t cap_;
     std::size_t idx0_ = 0, cnt_ = 0;
+    bool stream_;
+    static constexpr std::size_t STREAM_CELLS = std::size_t(1) << 21;  // 32 MiB of cells
 };
 
 // Segment set of one side: endpoints (N, 3) row-major.

@@ -651,3 +651,28 @@ def test_swept_with_many_wavenumbers(acc):
     for kk in (0, 517, 999):
         single = acc.seg_seg_full_moments_bspline(li, ri, lj, rj, A2, ks[kk], 2, t, w)
         assert J[kk].tobytes() == single.tobytes()
+
+
+def test_large_results_agree(acc):
+    """Results beyond 32 MiB of cells take the streaming writes."""
+    rng = np.random.default_rng(5)
+    li, ri = random_segments(rng, 500)
+    lj, rj = random_segments(rng, 480)
+    t, w = [0.5], [1.0]
+    J = acc.seg_seg_full_moments_bspline(li, ri, lj, rj, 0.0, 3.0, 2, t, w)
+    assert J.size > 2**21
+    Li = np.linalg.norm(ri - li, axis=1)[:, None]
+    Lj = np.linalg.norm(rj - lj, axis=1)[None, :]
+    R = np.linalg.norm(0.5 * (li + ri)[:, None] - 0.5 * (lj + rj)[None], axis=2)
+    G = np.exp(-3j * R) / (4 * np.pi * R)
+    for p, q in [(0, 0), (2, 1), (2, 2)]:
+        ref = Li * Lj * (Li / 2) ** p * (Lj / 2) ** q * G
+        # phases kR up to ~25 rad carry about kR * eps of absolute error
+        np.testing.assert_allclose(J[p, q], ref, rtol=64 * EPS, atol=0)
+    ks = np.linspace(1.0, 5.0, 60)
+    Js = acc.seg_seg_full_moments_bspline_swept(li[:64], ri[:64], lj[:64], rj[:64], 0.0, ks, 2, t, w)
+    assert Js.size > 2**21
+    for kk in (0, 59):
+        single = acc.seg_seg_full_moments_bspline(li[:64], ri[:64], lj[:64], rj[:64], 0.0, ks[kk],
+                                                  2, t, w)
+        assert Js[kk].tobytes() == single.tobytes()
