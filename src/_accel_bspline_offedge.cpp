@@ -124,9 +124,10 @@ OffedgeSegSet seg_set(const ArrD& l, const ArrD& r) {
 // Single-wavenumber kernel template on a ladder: checks the segments,
 // allocates J, runs without the interpreter lock.
 template <int D, bool COMPLEX_K>
-ArrC moments_kernel_impl(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                         const ArrD& seg_r_j, double a_squared, double k, double k_im,
-                         const PairOrderLadder& ladder) {
+ArrC seg_seg_full_moments_bspline_kernel_impl(const ArrD& seg_l_i, const ArrD& seg_r_i,
+                                              const ArrD& seg_l_j, const ArrD& seg_r_j,
+                                              double a_squared, double k, double k_im,
+                                              const PairOrderLadder& ladder) {
     check_seg_ranks(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
     check_seg_shapes(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
     const OffedgeSegSet rows = seg_set(seg_l_i, seg_r_i), cols = seg_set(seg_l_j, seg_r_j);
@@ -141,24 +142,27 @@ ArrC moments_kernel_impl(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& s
     return J;
 }
 
-template <bool COMPLEX_K>
-ArrC moments_dispatch(int max_d, const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                      const ArrD& seg_r_j, double a_squared, double k, double k_im,
-                      const PairOrderLadder& ladder) {
-    if (max_d == 1)
-        return moments_kernel_impl<1, COMPLEX_K>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k,
-                                                 k_im, ladder);
-    return moments_kernel_impl<2, COMPLEX_K>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k,
-                                             k_im, ladder);
+// One fixed rule: a one-tier ladder, then the ladder kernel.
+template <int D, bool COMPLEX_K>
+ArrC seg_seg_full_moments_bspline_kernel(const ArrD& seg_l_i, const ArrD& seg_r_i,
+                                         const ArrD& seg_l_j, const ArrD& seg_r_j,
+                                         double a_squared, double k, double k_im,
+                                         const ArrD& gl_t, const ArrD& gl_w) {
+    const PairOrderLadder ladder = ladder_from_rule(gl_t, gl_w);
+    return seg_seg_full_moments_bspline_kernel_impl<D, COMPLEX_K>(seg_l_i, seg_r_i, seg_l_j,
+                                                                  seg_r_j, a_squared, k, k_im,
+                                                                  ladder);
 }
 
 ArrC full_moments(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
                   const ArrD& seg_r_j, double a_squared, double k, int max_d, const ArrD& gl_t,
                   const ArrD& gl_w) {
     check_max_d("seg_seg_full_moments_bspline", max_d);
-    const PairOrderLadder ladder = ladder_from_rule(gl_t, gl_w);
-    return moments_dispatch<false>(max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0,
-                                   ladder);
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel<1, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                             a_squared, k, 0.0, gl_t, gl_w);
+    return seg_seg_full_moments_bspline_kernel<2, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                         a_squared, k, 0.0, gl_t, gl_w);
 }
 
 ArrC full_moments_cplx(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
@@ -166,9 +170,12 @@ ArrC full_moments_cplx(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg
                        const ArrD& gl_t, const ArrD& gl_w) {
     check_im_k("seg_seg_full_moments_bspline_cplx", k);
     check_max_d("seg_seg_full_moments_bspline_cplx", max_d);
-    const PairOrderLadder ladder = ladder_from_rule(gl_t, gl_w);
-    return moments_dispatch<true>(max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(),
-                                  k.imag(), ladder);
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel<1, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                            a_squared, k.real(), k.imag(), gl_t,
+                                                            gl_w);
+    return seg_seg_full_moments_bspline_kernel<2, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                        a_squared, k.real(), k.imag(), gl_t, gl_w);
 }
 
 ArrC full_moments_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
@@ -177,8 +184,12 @@ ArrC full_moments_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& s
                          const ArrD& tier_ratio) {
     const PairOrderLadder ladder = ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
     check_max_d("seg_seg_full_moments_bspline_tiered", max_d);
-    return moments_dispatch<false>(max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0,
-                                   ladder);
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel_impl<1, false>(seg_l_i, seg_r_i, seg_l_j,
+                                                                  seg_r_j, a_squared, k, 0.0,
+                                                                  ladder);
+    return seg_seg_full_moments_bspline_kernel_impl<2, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                              a_squared, k, 0.0, ladder);
 }
 
 ArrC full_moments_cplx_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
@@ -188,15 +199,22 @@ ArrC full_moments_cplx_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const Ar
     check_im_k("seg_seg_full_moments_bspline_cplx_tiered", k);
     const PairOrderLadder ladder = ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
     check_max_d("seg_seg_full_moments_bspline_cplx_tiered", max_d);
-    return moments_dispatch<true>(max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(),
-                                  k.imag(), ladder);
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel_impl<1, true>(seg_l_i, seg_r_i, seg_l_j,
+                                                                 seg_r_j, a_squared, k.real(),
+                                                                 k.imag(), ladder);
+    return seg_seg_full_moments_bspline_kernel_impl<2, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                             a_squared, k.real(), k.imag(),
+                                                             ladder);
 }
 
 // Extended kernel, one real wavenumber and one rule.
 template <int D>
-ArrC ek_kernel(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j, const ArrD& seg_r_j,
-               double a_squared, double k, const ArrD& gl_t, const ArrD& gl_w,
-               const ArrI& group_i, const ArrI& group_j, double a_ek) {
+ArrC seg_seg_full_moments_bspline_kernel_ek(const ArrD& seg_l_i, const ArrD& seg_r_i,
+                                            const ArrD& seg_l_j, const ArrD& seg_r_j,
+                                            double a_squared, double k, const ArrD& gl_t,
+                                            const ArrD& gl_w, const ArrI& group_i,
+                                            const ArrI& group_j, double a_ek) {
     check_seg_ranks(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
     gl_t.unchecked<1>();
     gl_w.unchecked<1>();
@@ -228,15 +246,16 @@ ArrC full_moments_ek(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l
                      const ArrD& gl_w, const ArrI& group_i, const ArrI& group_j, double a_ek) {
     check_max_d("seg_seg_full_moments_bspline_ek", max_d);
     if (max_d == 1)
-        return ek_kernel<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w, group_i,
-                            group_j, a_ek);
-    return ek_kernel<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w, group_i,
-                        group_j, a_ek);
+        return seg_seg_full_moments_bspline_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                         a_squared, k, gl_t, gl_w, group_i,
+                                                         group_j, a_ek);
+    return seg_seg_full_moments_bspline_kernel_ek<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                     k, gl_t, gl_w, group_i, group_j, a_ek);
 }
 
 // Swept wavenumbers, plain (EK false) or extended kernel.
 template <int D, bool EK>
-ArrC swept_kernel(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
+ArrC swept_kernel_common(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
                   const ArrD& seg_r_j, double a_squared, const ArrD& k_array, const ArrD& gl_t,
                   const ArrD& gl_w, const ArrI* group_i, const ArrI* group_j, double a_ek) {
     check_seg_ranks(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
@@ -270,15 +289,35 @@ ArrC swept_kernel(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
     return J;
 }
 
+template <int D>
+ArrC seg_seg_full_moments_bspline_swept_kernel(const ArrD& seg_l_i, const ArrD& seg_r_i,
+                                               const ArrD& seg_l_j, const ArrD& seg_r_j,
+                                               double a_squared, const ArrD& k_array,
+                                               const ArrD& gl_t, const ArrD& gl_w) {
+    return swept_kernel_common<D, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
+                                         gl_t, gl_w, nullptr, nullptr, 0.0);
+}
+
+template <int D>
+ArrC seg_seg_full_moments_bspline_swept_kernel_ek(const ArrD& seg_l_i, const ArrD& seg_r_i,
+                                                  const ArrD& seg_l_j, const ArrD& seg_r_j,
+                                                  double a_squared, const ArrD& k_array,
+                                                  const ArrD& gl_t, const ArrD& gl_w,
+                                                  const ArrI& group_i, const ArrI& group_j,
+                                                  double a_ek) {
+    return swept_kernel_common<D, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
+                                        gl_t, gl_w, &group_i, &group_j, a_ek);
+}
+
 ArrC full_moments_swept(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
                         const ArrD& seg_r_j, double a_squared, const ArrD& k_array, int max_d,
                         const ArrD& gl_t, const ArrD& gl_w) {
     check_max_d("seg_seg_full_moments_bspline_swept", max_d);
     if (max_d == 1)
-        return swept_kernel<1, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
-                                      gl_t, gl_w, nullptr, nullptr, 0.0);
-    return swept_kernel<2, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t,
-                                  gl_w, nullptr, nullptr, 0.0);
+        return seg_seg_full_moments_bspline_swept_kernel<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                            a_squared, k_array, gl_t, gl_w);
+    return seg_seg_full_moments_bspline_swept_kernel<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                        a_squared, k_array, gl_t, gl_w);
 }
 
 ArrC full_moments_swept_ek(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
@@ -287,10 +326,12 @@ ArrC full_moments_swept_ek(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD&
                            const ArrI& group_j, double a_ek) {
     check_max_d("seg_seg_full_moments_bspline_swept_ek", max_d);
     if (max_d == 1)
-        return swept_kernel<1, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t,
-                                     gl_w, &group_i, &group_j, a_ek);
-    return swept_kernel<2, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t,
-                                 gl_w, &group_i, &group_j, a_ek);
+        return seg_seg_full_moments_bspline_swept_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                               a_squared, k_array, gl_t, gl_w,
+                                                               group_i, group_j, a_ek);
+    return seg_seg_full_moments_bspline_swept_kernel_ek<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                           a_squared, k_array, gl_t, gl_w,
+                                                           group_i, group_j, a_ek);
 }
 
 const char* DOC_FULL = R"doc(Single-k full-kernel polynomial moment integrals for the B-spline Galerkin MoM.

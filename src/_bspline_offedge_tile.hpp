@@ -154,7 +154,8 @@ inline void offedge_tile_geometry(OffedgeTile<NM>& tile, const OffedgeSeg& si,
             const __m256d dx = _mm256_sub_pd(pxi, load_part(xj + bb, cnt, mask));
             const __m256d dy = _mm256_sub_pd(pyi, load_part(yj + bb, cnt, mask));
             const __m256d dz = _mm256_sub_pd(pzi, load_part(zj + bb, cnt, mask));
-            const __m256d s2 = _mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy)));
+            const __m256d s2 =
+                _mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy)));
             _mm256_storeu_pd(tile.R + t, _mm256_sqrt_pd(_mm256_add_pd(a2v, s2)));
             const __m256d wj = _mm256_mul_pd(Lj, load_part(rule.w + bb, cnt, mask));
             const __m256d uj = _mm256_mul_pd(Lj, load_part(rule.t + bb, cnt, mask));
