@@ -324,11 +324,11 @@ inline void offedge_pair_moments(OffedgeTile<NM>& tile, const OffedgeSeg& si,
     }
 }
 
-// The same with scratch of its own (one tile per call).
+// The same with the calling thread's own scratch, set up once per thread.
 template <int NM, bool COMPLEX_K, bool EK>
 inline void offedge_pair_moments(const OffedgeSeg& si, const OffedgeSeg& sj,
                                  const OffedgeRule& rule, double a_squared, double k, double k_im,
                                  const EkNumerators* ek, OffedgeAcc<NM>& acc) noexcept {
-    OffedgeTile<NM> tile;
+    static thread_local OffedgeTile<NM> tile;
     offedge_pair_moments<NM, COMPLEX_K, EK>(tile, si, sj, rule, a_squared, k, k_im, ek, acc);
 }
