@@ -39,9 +39,7 @@ inline void same_edge_remainder(double nk, double R, double s, double T1, double
     if constexpr (EK) {
         const double x = -phase;  // k*R, exactly
         double fre, fim;
-        // T1 and T2 are hoisted per pair: at unit distance the factor takes
-        // them unchanged as its numerators.
-        ek_factor(1.0, x, T1, T2, fre, fim);
+        ek_factor_terms(x, T1, T2, fre, fim);  // T1, T2 hoisted per pair
         // (exp(-jkR) - 1) fac + (fac - fac_static), fac - fac_static = -x^2 T1 + j Im fac
         gre = (pr * fre - pim * fim - (x * x) * T1) * s;
         gim = (pr * fim + pim * fre + fim) * s;
