@@ -260,7 +260,8 @@ def test_scratch_allocation_failure_is_raised_after_the_region(tmp_path):
         pytest.skip("needs g++")
     root = Path(__file__).resolve().parents[1]
     exe = tmp_path / "enrich_alloc_failure"
-    subprocess.run([cxx, "-std=c++20", "-O1", "-fopenmp", "-mavx2", "-mfma", "-I", str(root / "src"),
+    includes = [f"-I{root / 'src' / unit}" for unit in ("common", "bspline")]
+    subprocess.run([cxx, "-std=c++20", "-O1", "-fopenmp", "-mavx2", "-mfma", *includes,
                     str(root / "tests" / "cpp" / "enrich_alloc_failure.cpp"), "-o", str(exe),
                     "-lmvec", "-lm"], check=True)
     run = subprocess.run([str(exe)], capture_output=True, text=True,
