@@ -1,14 +1,19 @@
 // Differences that lose all their digits when formed the obvious way.
 // Pure inline functions of doubles: no state, no allocation, no errors.
+// Callers pass the distances they already formed; nothing is recomputed.
 #pragma once
+
+#include <cmath>
 
 #include "_accel_common.hpp"
 
 // cos(y) - 1 = -2 sin^2(y/2): full relative precision for small y, where
 // cos(y) - 1 rounds to 0 below y ~ 1e-8. cos(y) itself is never formed.
 // Inside a vectorised loop the sine runs on the 4-lane libmvec variant.
+#pragma omp declare simd notinbranch
 inline double stable_cos_minus_one(double y) noexcept {
-    const double s = sin(0.5 * y);
+    const double half = 0.5 * y;
+    const double s = sin(half);
     return (s * -2.0) * s;
 }
 
@@ -18,4 +23,45 @@ inline double stable_cos_minus_one(double y) noexcept {
 inline void stable_expm1_j_phase(double phase, double& re, double& im) noexcept {
     re = stable_cos_minus_one(phase);
     im = sin(phase);
+}
+
+// exp(-jkR) - 1 for k = k_re + j k_im (Im k <= 0 decays). With a = k_im R and
+// y = k_re R, exp(-jkR) = e^a (cos y - j sin y), so
+//   e^a cos y - 1 = (e^a - 1) cos y + (cos y - 1)
+// keeps both small pieces exact; no cos y - 1 or e^a - 1 is ever cancelled.
+inline void stable_expm1_neg_jkR(double k_re, double k_im, double R, double& re,
+                                 double& im) noexcept {
+    const double a = k_im * R;
+    const double y = k_re * R;
+    double sy, cy;
+    ::sincos(y, &sy, &cy);
+    const double r = std::expm1(a);
+    re = r * cy + stable_cos_minus_one(y);
+    im = -(std::exp(a) * sy);
+}
+
+// r1 - r0 with r_i = sqrt(rho^2 + u_i^2) for one rho^2: since
+// r1^2 - r0^2 = u1^2 - u0^2, the difference is (u1 - u0)(u1 + u0)/(r0 + r1),
+// exact 0 for u1 = u0 and for u1 = -u0.
+#pragma omp declare simd notinbranch
+inline double stable_sqrt_diff(double u0, double u1, double r0, double r1) noexcept {
+    const double du = u1 - u0;
+    const double su = u1 + u0;
+    return (du * su) / (r0 + r1);
+}
+
+// asinh(u1/rho) - asinh(u0/rho) = log(p1/p0) with p_i = u_i + r_i, the
+// integral of 1/R along a straight segment. For u_i < 0, p_i is formed as
+// rho^2/(|u_i| + r_i) so that u_i does not cancel against r_i; then
+//   p1 - p0 = du + (r1 - r0) = du (p0 + p1)/(r0 + r1)
+// and the result is log1p((p1 - p0)/p0), accurate also when u0 ~ u1 and when
+// both ends lie behind the observer. rho2 = 0 with some u_i <= 0 gives p_i = 0
+// and a non-finite result: callers keep rho2 > 0 there.
+inline double stable_asinh_diff(double u0, double u1, double rho2, double r0,
+                                double r1) noexcept {
+    const double p0 = u0 < 0.0 ? rho2 / (-u0 + r0) : u0 + r0;
+    const double p1 = u1 < 0.0 ? rho2 / (-u1 + r1) : u1 + r1;
+    const double du = u1 - u0;
+    const double num = du * (p0 + p1);
+    return std::log1p(num / (p0 * (r0 + r1)));
 }
