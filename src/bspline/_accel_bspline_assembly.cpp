@@ -65,11 +65,11 @@ mirrored tangents as tangents_col for the perfect-ground image. Returns
 // Allocate Z, release the lock and run one cancellable region over every
 // basis pair: region(J, basis, omega_mu, charge, Z, watch).
 template <bool COMPLEX_EPS, class Region>
-CArray run_pairs(const CArray& J, const IArray& support_seg, const DArray& polys, double omega,
-                 double eps_, double mu_, std::uintptr_t cancel_flag, double c_re, double c_im,
-                 const Region& region) {
+ZResult run_pairs(const InC128& J, const InI64& support_seg, const InF64& polys, double omega,
+                  double eps_, double mu_, std::uintptr_t cancel_flag, double c_re, double c_im,
+                  const Region& region) {
     const py::ssize_t nb = support_seg.shape(0);
-    CArray Z({nb, nb});
+    ZResult Z({nb, nb});
     cplx* z = Z.mutable_data();
     const BsplineMomentTensor Jt{J.data(), J.shape(2), J.shape(3)};
     const BsplineBasis B{support_seg.data(), polys.data(), nb};
@@ -85,10 +85,10 @@ CArray run_pairs(const CArray& J, const IArray& support_seg, const DArray& polys
 }
 
 template <int D, bool COMPLEX_EPS>
-CArray assemble_Z_bspline_kernel(const char* entry, const CArray& J, const IArray& support_seg,
-                                 const DArray& polys, const DArray& td_all, double omega,
-                                 double eps_, double mu_, std::uintptr_t cancel_flag, double c_re,
-                                 double c_im) {
+ZResult assemble_Z_bspline_kernel(const char* entry, const InC128& J, const InI64& support_seg,
+                                  const InF64& polys, const InF64& td_all, double omega,
+                                  double eps_, double mu_, std::uintptr_t cancel_flag, double c_re,
+                                  double c_im) {
     J.unchecked<4>();
     support_seg.unchecked<2>();
     polys.unchecked<3>();
@@ -104,11 +104,11 @@ CArray assemble_Z_bspline_kernel(const char* entry, const CArray& J, const IArra
 }
 
 template <int D, bool COMPLEX_EPS>
-CArray assemble_Z_bspline_weighted_kernel(const char* entry, const CArray& J,
-                                          const IArray& support_seg, const DArray& polys,
-                                          const CArray& wA_all, const CArray& wPhi_all,
-                                          double omega, double eps_, double mu_,
-                                          std::uintptr_t cancel_flag, double c_re, double c_im) {
+ZResult assemble_Z_bspline_weighted_kernel(const char* entry, const InC128& J,
+                                           const InI64& support_seg, const InF64& polys,
+                                           const InC128& wA_all, const InC128& wPhi_all,
+                                           double omega, double eps_, double mu_,
+                                           std::uintptr_t cancel_flag, double c_re, double c_im) {
     J.unchecked<4>();
     support_seg.unchecked<2>();
     polys.unchecked<3>();
@@ -129,10 +129,10 @@ CArray assemble_Z_bspline_weighted_kernel(const char* entry, const CArray& J,
 }
 
 template <int D>
-CArray assemble_Z_bspline_swept_kernel(const CArray& J, const IArray& support_seg,
-                                       const DArray& polys, const DArray& tangents_row,
-                                       const DArray& tangents_col, const DArray& omega_array,
-                                       double eps_, double mu_) {
+ZResult assemble_Z_bspline_swept_kernel(const InC128& J, const InI64& support_seg,
+                                        const InF64& polys, const InF64& tangents_row,
+                                        const InF64& tangents_col, const InF64& omega_array,
+                                        double eps_, double mu_) {
     const char* entry = "assemble_Z_bspline_swept";
     J.unchecked<5>();
     support_seg.unchecked<2>();
@@ -154,7 +154,7 @@ CArray assemble_Z_bspline_swept_kernel(const CArray& J, const IArray& support_se
         fail(std::string(entry) + ": polys.shape must be (n_basis, D+1, D+1)");
     check_support_range(entry, support_seg, J.shape(3), J.shape(4));
 
-    CArray Z({n_k, nb, nb});
+    ZResult Z({n_k, nb, nb});
     cplx* z = Z.mutable_data();
     const BsplineBasis B{support_seg.data(), polys.data(), nb};
     {
@@ -165,9 +165,9 @@ CArray assemble_Z_bspline_swept_kernel(const CArray& J, const IArray& support_se
     return Z;
 }
 
-CArray assemble_Z_bspline(const CArray& J, const IArray& support_seg, const DArray& polys,
-                          const DArray& td_all, double omega, double eps, double mu, int max_d,
-                          std::uintptr_t cancel_flag) {
+ZResult assemble_Z_bspline(const InC128& J, const InI64& support_seg, const InF64& polys,
+                           const InF64& td_all, double omega, double eps, double mu, int max_d,
+                           std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline";
     if (max_d == 1)
         return assemble_Z_bspline_kernel<1, false>(entry, J, support_seg, polys, td_all, omega,
@@ -178,9 +178,9 @@ CArray assemble_Z_bspline(const CArray& J, const IArray& support_seg, const DArr
     bad_degree(entry);
 }
 
-CArray assemble_Z_bspline_cplx_eps(const CArray& J, const IArray& support_seg,
-                                   const DArray& polys, const DArray& td_all, double omega,
-                                   cplx eps, double mu, int max_d, std::uintptr_t cancel_flag) {
+ZResult assemble_Z_bspline_cplx_eps(const InC128& J, const InI64& support_seg, const InF64& polys,
+                                    const InF64& td_all, double omega, cplx eps, double mu,
+                                    int max_d, std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline_cplx_eps";
     const cplx c = charge_factor(cplx(0.0, omega) * eps);
     if (max_d == 1)
@@ -192,10 +192,9 @@ CArray assemble_Z_bspline_cplx_eps(const CArray& J, const IArray& support_seg,
     bad_degree(entry);
 }
 
-CArray assemble_Z_bspline_weighted(const CArray& J, const IArray& support_seg,
-                                   const DArray& polys, const CArray& wA_all,
-                                   const CArray& wPhi_all, double omega, double eps, double mu,
-                                   int max_d, std::uintptr_t cancel_flag) {
+ZResult assemble_Z_bspline_weighted(const InC128& J, const InI64& support_seg, const InF64& polys,
+                                    const InC128& wA_all, const InC128& wPhi_all, double omega,
+                                    double eps, double mu, int max_d, std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted";
     if (max_d == 1)
         return assemble_Z_bspline_weighted_kernel<1, false>(entry, J, support_seg, polys, wA_all,
@@ -208,10 +207,10 @@ CArray assemble_Z_bspline_weighted(const CArray& J, const IArray& support_seg,
     bad_degree(entry);
 }
 
-CArray assemble_Z_bspline_weighted_cplx_eps(const CArray& J, const IArray& support_seg,
-                                            const DArray& polys, const CArray& wA_all,
-                                            const CArray& wPhi_all, double omega, cplx eps,
-                                            double mu, int max_d, std::uintptr_t cancel_flag) {
+ZResult assemble_Z_bspline_weighted_cplx_eps(const InC128& J, const InI64& support_seg,
+                                             const InF64& polys, const InC128& wA_all,
+                                             const InC128& wPhi_all, double omega, cplx eps,
+                                             double mu, int max_d, std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted_cplx_eps";
     const cplx c = charge_factor(cplx(0.0, omega) * eps);
     if (max_d == 1)
@@ -225,9 +224,9 @@ CArray assemble_Z_bspline_weighted_cplx_eps(const CArray& J, const IArray& suppo
     bad_degree(entry);
 }
 
-CArray assemble_Z_bspline_swept(const CArray& J, const IArray& support_seg, const DArray& polys,
-                                const DArray& tangents_row, const DArray& tangents_col,
-                                const DArray& omega_array, double eps, double mu, int max_d) {
+ZResult assemble_Z_bspline_swept(const InC128& J, const InI64& support_seg, const InF64& polys,
+                                 const InF64& tangents_row, const InF64& tangents_col,
+                                 const InF64& omega_array, double eps, double mu, int max_d) {
     if (max_d == 1)
         return assemble_Z_bspline_swept_kernel<1>(J, support_seg, polys, tangents_row,
                                                   tangents_col, omega_array, eps, mu);

@@ -11,20 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "_accel_arrays.hpp"
+
 namespace bspline_assembly {
 
 namespace py = pybind11;
 
 using cplx = std::complex<double>;
-using CArray = py::array_t<cplx, py::array::c_style | py::array::forcecast>;
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+// a freshly allocated Z (row-major)
+using ZResult = py::array_t<cplx>;
 
 [[noreturn]] inline void fail(const std::string& text) { throw std::runtime_error(text); }
 
 // support_seg (n_basis, D+1) and polys (n_basis, D+1, D+1); ranks checked by the caller.
 template <int D>
-void check_basis_shapes(const IArray& support_seg, const DArray& polys) {
+void check_basis_shapes(const InI64& support_seg, const InF64& polys) {
     constexpr py::ssize_t NM = D + 1;
     const py::ssize_t nb = support_seg.shape(0);
     if (support_seg.shape(1) != NM) fail("support_seg.shape(1) must equal D+1");
@@ -34,7 +35,7 @@ void check_basis_shapes(const IArray& support_seg, const DArray& polys) {
 
 // Every support entry indexes J's row and column segment axes; an entry
 // outside them would read outside J and the pair tables.
-inline void check_support_range(const char* entry, const IArray& support_seg, py::ssize_t n_i,
+inline void check_support_range(const char* entry, const InI64& support_seg, py::ssize_t n_i,
                                 py::ssize_t n_j) {
     const std::int64_t limit = static_cast<std::int64_t>(n_i < n_j ? n_i : n_j);
     const std::int64_t* s = support_seg.data();
@@ -57,7 +58,7 @@ void check_pair_table(const char* entry, const char* name, const Array& table, p
 
 // Selector of basis rows or columns: entries in [0, n_basis), none repeated
 // (two work items on one Z cell would race and lose an update).
-inline void check_selector(const char* entry, const char* name, const IArray& idx,
+inline void check_selector(const char* entry, const char* name, const InI64& idx,
                            std::int64_t n_basis) {
     const std::int64_t* v = idx.data();
     const py::ssize_t n = idx.size();

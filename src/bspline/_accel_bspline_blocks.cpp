@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "_accel_arrays.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_block_kernels.hpp"
@@ -18,15 +19,13 @@ namespace py = pybind11;
 
 namespace {
 
-using I64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using C128Array = py::array_t<std::complex<double>, py::array::c_style>;
 using cplx = std::complex<double>;
 
 // Optional arguments of the _ek and _refl members.
 struct BlockExtras {
-    const I64Array* group_I = nullptr;
-    const I64Array* group_J = nullptr;
+    const InI64* group_I = nullptr;
+    const InI64* group_J = nullptr;
     double a_ek = 0.0;
     cplx eps_t{}, phi_c0{}, phi_c1{};
 };
@@ -83,14 +82,13 @@ void fill_side_tables(const View& segl, const double* segl_data, const double* s
 // The entry half of the four fused block members: checks in the documented
 // order (then the index and extent contracts), tables, Z, launch, abort test.
 template <int D, bool WEIGHTED, bool EK>
-C128Array offedge_block_kernel(const char* entry, const I64Array& supp_I, const F64Array& polys_I,
-                               const F64Array& segl_I, const F64Array& segr_I,
-                               const F64Array& tan_I, const I64Array& supp_J,
-                               const F64Array& polys_J, const F64Array& segl_J,
-                               const F64Array& segr_J, const F64Array& tan_J, double a_squared,
-                               double k, double omega, double eps_, double mu_,
-                               const F64Array& gl_t, const F64Array& gl_w,
-                               const BlockExtras& extra, std::uint64_t cancel_flag) {
+C128Array offedge_block_kernel(const char* entry, const InI64& supp_I, const InF64& polys_I,
+                               const InF64& segl_I, const InF64& segr_I, const InF64& tan_I,
+                               const InI64& supp_J, const InF64& polys_J, const InF64& segl_J,
+                               const InF64& segr_J, const InF64& tan_J, double a_squared, double k,
+                               double omega, double eps_, double mu_, const InF64& gl_t,
+                               const InF64& gl_w, const BlockExtras& extra,
+                               std::uint64_t cancel_flag) {
     constexpr py::ssize_t NM = D + 1;
     auto vsuppI = supp_I.unchecked<2>();
     auto vpolysI = polys_I.unchecked<3>();
@@ -238,11 +236,10 @@ cancellable through cancel_flag.)doc";
 }  // namespace
 
 // The eighteen leading arguments shared by the four members, in order.
-#define OFFEDGE_COMMON_PARAMS                                                                   \
-    I64Array supp_I, F64Array polys_I, F64Array segl_I, F64Array segr_I, F64Array tan_I,       \
-        I64Array supp_J, F64Array polys_J, F64Array segl_J, F64Array segr_J, F64Array tan_J,   \
-        double a_squared, double k, double omega, double eps, double mu, std::int32_t max_d,   \
-        F64Array gl_t, F64Array gl_w
+#define OFFEDGE_COMMON_PARAMS                                                               \
+    InI64 supp_I, InF64 polys_I, InF64 segl_I, InF64 segr_I, InF64 tan_I, InI64 supp_J,     \
+        InF64 polys_J, InF64 segl_J, InF64 segr_J, InF64 tan_J, double a_squared, double k, \
+        double omega, double eps, double mu, std::int32_t max_d, InF64 gl_t, InF64 gl_w
 #define OFFEDGE_COMMON_VALUES                                                                   \
     max_d, supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J, tan_J,     \
         a_squared, k, omega, eps, mu, gl_t, gl_w
@@ -278,7 +275,7 @@ void bind_offedge_blocks(py::module_& m) {
 
     m.def(
         "bspline_assemble_offedge_block_ek",
-        [](OFFEDGE_COMMON_PARAMS, I64Array group_I, I64Array group_J, double a_ek,
+        [](OFFEDGE_COMMON_PARAMS, InI64 group_I, InI64 group_J, double a_ek,
            std::uint64_t cancel_flag) {
             BlockExtras extra;
             extra.group_I = &group_I;
@@ -292,8 +289,8 @@ void bind_offedge_blocks(py::module_& m) {
 
     m.def(
         "bspline_assemble_offedge_block_refl_ek",
-        [](OFFEDGE_COMMON_PARAMS, I64Array group_I, I64Array group_J, double a_ek,
-           cplx eps_t, cplx phi_c0, cplx phi_c1, std::uint64_t cancel_flag) {
+        [](OFFEDGE_COMMON_PARAMS, InI64 group_I, InI64 group_J, double a_ek, cplx eps_t,
+           cplx phi_c0, cplx phi_c1, std::uint64_t cancel_flag) {
             BlockExtras extra;
             extra.group_I = &group_I;
             extra.group_J = &group_J;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "_accel_arrays.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_enrich_kernels.hpp"
@@ -18,8 +19,6 @@ namespace py = pybind11;
 
 namespace {
 
-using I64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using C128Array = py::array_t<std::complex<double>, py::array::c_style>;
 
 [[noreturn]] void refuse_index(const std::string& where, std::int64_t s, py::ssize_t n_seg) {
@@ -28,13 +27,11 @@ using C128Array = py::array_t<std::complex<double>, py::array::c_style>;
                           "), the rows common to seg_l, seg_r, h_per_seg and tangents");
 }
 
-py::tuple assemble_Z_enrich(const I64Array& spec_seg, const I64Array& spec_origin,
-                            const F64Array& seg_l, const F64Array& seg_r,
-                            const F64Array& h_per_seg, const F64Array& tangents,
-                            const I64Array& supp_seg_poly, const F64Array& polys_poly,
-                            double a_squared, double k, double omega, double eps, double mu,
-                            const F64Array& gl_t01, const F64Array& gl_w01,
-                            const F64Array& proj_coeffs) {
+py::tuple assemble_Z_enrich(const InI64& spec_seg, const InI64& spec_origin, const InF64& seg_l,
+                            const InF64& seg_r, const InF64& h_per_seg, const InF64& tangents,
+                            const InI64& supp_seg_poly, const InF64& polys_poly, double a_squared,
+                            double k, double omega, double eps, double mu, const InF64& gl_t01,
+                            const InF64& gl_w01, const InF64& proj_coeffs) {
     auto vspec = spec_seg.unchecked<1>();
     auto vorigin = spec_origin.unchecked<1>();
     auto vsl = seg_l.unchecked<2>();

@@ -2,6 +2,7 @@
 // pair-order ladder), swept wavenumbers, and the extended thin-wire kernel.
 // Checks run here with the interpreter lock held, in the documented order;
 // the kernels in _bspline_offedge_kernels.hpp run without it.
+#include "_accel_arrays.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_offedge_kernels.hpp"
@@ -19,8 +20,6 @@ namespace py = pybind11;
 
 namespace {
 
-using ArrD = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using ArrI = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using ArrC = py::array_t<std::complex<double>>;
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
@@ -38,7 +37,7 @@ void check_im_k(const char* entry, std::complex<double> k) {
              "e^{-jkR} decays");
 }
 
-PairOrderLadder ladder_from_rule(const ArrD& gl_t, const ArrD& gl_w) {
+PairOrderLadder ladder_from_rule(const InF64& gl_t, const InF64& gl_w) {
     auto t = gl_t.unchecked<1>();
     auto w = gl_w.unchecked<1>();
     if (t.shape(0) != w.shape(0)) fail("gl_t and gl_w must have matching length");
@@ -55,8 +54,8 @@ PairOrderLadder ladder_from_rule(const ArrD& gl_t, const ArrD& gl_w) {
     return ladder;
 }
 
-PairOrderLadder ladder_from_arrays(const ArrD& tier_t, const ArrD& tier_w, const ArrI& tier_n_qp,
-                                   const ArrD& tier_ratio) {
+PairOrderLadder ladder_from_arrays(const InF64& tier_t, const InF64& tier_w, const InI64& tier_n_qp,
+                                   const InF64& tier_ratio) {
     auto t = tier_t.unchecked<1>();
     auto w = tier_w.unchecked<1>();
     auto nq = tier_n_qp.unchecked<1>();
@@ -99,8 +98,8 @@ PairOrderLadder ladder_from_arrays(const ArrD& tier_t, const ArrD& tier_w, const
 }
 
 // Rank checks of the four endpoint arrays, in argument order.
-void check_seg_ranks(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                     const ArrD& seg_r_j) {
+void check_seg_ranks(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                     const InF64& seg_r_j) {
     seg_l_i.unchecked<2>();
     seg_r_i.unchecked<2>();
     seg_l_j.unchecked<2>();
@@ -108,8 +107,8 @@ void check_seg_ranks(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l
 }
 
 // Column and row checks of the endpoint arrays (ranks already checked).
-void check_seg_shapes(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                      const ArrD& seg_r_j) {
+void check_seg_shapes(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                      const InF64& seg_r_j) {
     if (seg_l_i.shape(1) != 3 || seg_r_i.shape(1) != 3 || seg_l_j.shape(1) != 3 ||
         seg_r_j.shape(1) != 3)
         fail("segment endpoint arrays must have shape (N, 3)");
@@ -117,15 +116,15 @@ void check_seg_shapes(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_
         fail("seg_l and seg_r must have matching N");
 }
 
-OffedgeSegSet seg_set(const ArrD& l, const ArrD& r) {
+OffedgeSegSet seg_set(const InF64& l, const InF64& r) {
     return {l.data(), r.data(), static_cast<std::size_t>(l.shape(0))};
 }
 
 // Single-wavenumber kernel template on a ladder: checks the segments,
 // allocates J, runs without the interpreter lock.
 template <int D, bool COMPLEX_K>
-ArrC seg_seg_full_moments_bspline_kernel_impl(const ArrD& seg_l_i, const ArrD& seg_r_i,
-                                              const ArrD& seg_l_j, const ArrD& seg_r_j,
+ArrC seg_seg_full_moments_bspline_kernel_impl(const InF64& seg_l_i, const InF64& seg_r_i,
+                                              const InF64& seg_l_j, const InF64& seg_r_j,
                                               double a_squared, double k, double k_im,
                                               const PairOrderLadder& ladder) {
     check_seg_ranks(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
@@ -144,19 +143,19 @@ ArrC seg_seg_full_moments_bspline_kernel_impl(const ArrD& seg_l_i, const ArrD& s
 
 // One fixed rule: a one-tier ladder, then the ladder kernel.
 template <int D, bool COMPLEX_K>
-ArrC seg_seg_full_moments_bspline_kernel(const ArrD& seg_l_i, const ArrD& seg_r_i,
-                                         const ArrD& seg_l_j, const ArrD& seg_r_j,
-                                         double a_squared, double k, double k_im,
-                                         const ArrD& gl_t, const ArrD& gl_w) {
+ArrC seg_seg_full_moments_bspline_kernel(const InF64& seg_l_i, const InF64& seg_r_i,
+                                         const InF64& seg_l_j, const InF64& seg_r_j,
+                                         double a_squared, double k, double k_im, const InF64& gl_t,
+                                         const InF64& gl_w) {
     const PairOrderLadder ladder = ladder_from_rule(gl_t, gl_w);
     return seg_seg_full_moments_bspline_kernel_impl<D, COMPLEX_K>(seg_l_i, seg_r_i, seg_l_j,
                                                                   seg_r_j, a_squared, k, k_im,
                                                                   ladder);
 }
 
-ArrC full_moments(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                  const ArrD& seg_r_j, double a_squared, double k, int max_d, const ArrD& gl_t,
-                  const ArrD& gl_w) {
+ArrC full_moments(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                  const InF64& seg_r_j, double a_squared, double k, int max_d, const InF64& gl_t,
+                  const InF64& gl_w) {
     check_max_d("seg_seg_full_moments_bspline", max_d);
     if (max_d == 1)
         return seg_seg_full_moments_bspline_kernel<1, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
@@ -165,9 +164,9 @@ ArrC full_moments(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
                                                          a_squared, k, 0.0, gl_t, gl_w);
 }
 
-ArrC full_moments_cplx(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                       const ArrD& seg_r_j, double a_squared, std::complex<double> k, int max_d,
-                       const ArrD& gl_t, const ArrD& gl_w) {
+ArrC full_moments_cplx(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                       const InF64& seg_r_j, double a_squared, std::complex<double> k, int max_d,
+                       const InF64& gl_t, const InF64& gl_w) {
     check_im_k("seg_seg_full_moments_bspline_cplx", k);
     check_max_d("seg_seg_full_moments_bspline_cplx", max_d);
     if (max_d == 1)
@@ -178,10 +177,10 @@ ArrC full_moments_cplx(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg
                                                         a_squared, k.real(), k.imag(), gl_t, gl_w);
 }
 
-ArrC full_moments_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                         const ArrD& seg_r_j, double a_squared, double k, int max_d,
-                         const ArrD& tier_t, const ArrD& tier_w, const ArrI& tier_n_qp,
-                         const ArrD& tier_ratio) {
+ArrC full_moments_tiered(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                         const InF64& seg_r_j, double a_squared, double k, int max_d,
+                         const InF64& tier_t, const InF64& tier_w, const InI64& tier_n_qp,
+                         const InF64& tier_ratio) {
     const PairOrderLadder ladder = ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
     check_max_d("seg_seg_full_moments_bspline_tiered", max_d);
     if (max_d == 1)
@@ -192,10 +191,10 @@ ArrC full_moments_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& s
                                                               a_squared, k, 0.0, ladder);
 }
 
-ArrC full_moments_cplx_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                              const ArrD& seg_r_j, double a_squared, std::complex<double> k,
-                              int max_d, const ArrD& tier_t, const ArrD& tier_w,
-                              const ArrI& tier_n_qp, const ArrD& tier_ratio) {
+ArrC full_moments_cplx_tiered(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                              const InF64& seg_r_j, double a_squared, std::complex<double> k,
+                              int max_d, const InF64& tier_t, const InF64& tier_w,
+                              const InI64& tier_n_qp, const InF64& tier_ratio) {
     check_im_k("seg_seg_full_moments_bspline_cplx_tiered", k);
     const PairOrderLadder ladder = ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
     check_max_d("seg_seg_full_moments_bspline_cplx_tiered", max_d);
@@ -210,11 +209,11 @@ ArrC full_moments_cplx_tiered(const ArrD& seg_l_i, const ArrD& seg_r_i, const Ar
 
 // Extended kernel, one real wavenumber and one rule.
 template <int D>
-ArrC seg_seg_full_moments_bspline_kernel_ek(const ArrD& seg_l_i, const ArrD& seg_r_i,
-                                            const ArrD& seg_l_j, const ArrD& seg_r_j,
-                                            double a_squared, double k, const ArrD& gl_t,
-                                            const ArrD& gl_w, const ArrI& group_i,
-                                            const ArrI& group_j, double a_ek) {
+ArrC seg_seg_full_moments_bspline_kernel_ek(const InF64& seg_l_i, const InF64& seg_r_i,
+                                            const InF64& seg_l_j, const InF64& seg_r_j,
+                                            double a_squared, double k, const InF64& gl_t,
+                                            const InF64& gl_w, const InI64& group_i,
+                                            const InI64& group_j, double a_ek) {
     check_seg_ranks(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
     gl_t.unchecked<1>();
     gl_w.unchecked<1>();
@@ -241,9 +240,9 @@ ArrC seg_seg_full_moments_bspline_kernel_ek(const ArrD& seg_l_i, const ArrD& seg
     return J;
 }
 
-ArrC full_moments_ek(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                     const ArrD& seg_r_j, double a_squared, double k, int max_d, const ArrD& gl_t,
-                     const ArrD& gl_w, const ArrI& group_i, const ArrI& group_j, double a_ek) {
+ArrC full_moments_ek(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                     const InF64& seg_r_j, double a_squared, double k, int max_d, const InF64& gl_t,
+                     const InF64& gl_w, const InI64& group_i, const InI64& group_j, double a_ek) {
     check_max_d("seg_seg_full_moments_bspline_ek", max_d);
     if (max_d == 1)
         return seg_seg_full_moments_bspline_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
@@ -255,9 +254,10 @@ ArrC full_moments_ek(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l
 
 // Swept wavenumbers, plain (EK false) or extended kernel.
 template <int D, bool EK>
-ArrC swept_kernel_common(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                  const ArrD& seg_r_j, double a_squared, const ArrD& k_array, const ArrD& gl_t,
-                  const ArrD& gl_w, const ArrI* group_i, const ArrI* group_j, double a_ek) {
+ArrC swept_kernel_common(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                         const InF64& seg_r_j, double a_squared, const InF64& k_array,
+                         const InF64& gl_t, const InF64& gl_w, const InI64* group_i,
+                         const InI64* group_j, double a_ek) {
     check_seg_ranks(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
     k_array.unchecked<1>();
     gl_t.unchecked<1>();
@@ -290,28 +290,28 @@ ArrC swept_kernel_common(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& s
 }
 
 template <int D>
-ArrC seg_seg_full_moments_bspline_swept_kernel(const ArrD& seg_l_i, const ArrD& seg_r_i,
-                                               const ArrD& seg_l_j, const ArrD& seg_r_j,
-                                               double a_squared, const ArrD& k_array,
-                                               const ArrD& gl_t, const ArrD& gl_w) {
+ArrC seg_seg_full_moments_bspline_swept_kernel(const InF64& seg_l_i, const InF64& seg_r_i,
+                                               const InF64& seg_l_j, const InF64& seg_r_j,
+                                               double a_squared, const InF64& k_array,
+                                               const InF64& gl_t, const InF64& gl_w) {
     return swept_kernel_common<D, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
                                          gl_t, gl_w, nullptr, nullptr, 0.0);
 }
 
 template <int D>
-ArrC seg_seg_full_moments_bspline_swept_kernel_ek(const ArrD& seg_l_i, const ArrD& seg_r_i,
-                                                  const ArrD& seg_l_j, const ArrD& seg_r_j,
-                                                  double a_squared, const ArrD& k_array,
-                                                  const ArrD& gl_t, const ArrD& gl_w,
-                                                  const ArrI& group_i, const ArrI& group_j,
+ArrC seg_seg_full_moments_bspline_swept_kernel_ek(const InF64& seg_l_i, const InF64& seg_r_i,
+                                                  const InF64& seg_l_j, const InF64& seg_r_j,
+                                                  double a_squared, const InF64& k_array,
+                                                  const InF64& gl_t, const InF64& gl_w,
+                                                  const InI64& group_i, const InI64& group_j,
                                                   double a_ek) {
     return swept_kernel_common<D, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
                                         gl_t, gl_w, &group_i, &group_j, a_ek);
 }
 
-ArrC full_moments_swept(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                        const ArrD& seg_r_j, double a_squared, const ArrD& k_array, int max_d,
-                        const ArrD& gl_t, const ArrD& gl_w) {
+ArrC full_moments_swept(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                        const InF64& seg_r_j, double a_squared, const InF64& k_array, int max_d,
+                        const InF64& gl_t, const InF64& gl_w) {
     check_max_d("seg_seg_full_moments_bspline_swept", max_d);
     if (max_d == 1)
         return seg_seg_full_moments_bspline_swept_kernel<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
@@ -320,10 +320,10 @@ ArrC full_moments_swept(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& se
                                                         a_squared, k_array, gl_t, gl_w);
 }
 
-ArrC full_moments_swept_ek(const ArrD& seg_l_i, const ArrD& seg_r_i, const ArrD& seg_l_j,
-                           const ArrD& seg_r_j, double a_squared, const ArrD& k_array, int max_d,
-                           const ArrD& gl_t, const ArrD& gl_w, const ArrI& group_i,
-                           const ArrI& group_j, double a_ek) {
+ArrC full_moments_swept_ek(const InF64& seg_l_i, const InF64& seg_r_i, const InF64& seg_l_j,
+                           const InF64& seg_r_j, double a_squared, const InF64& k_array, int max_d,
+                           const InF64& gl_t, const InF64& gl_w, const InI64& group_i,
+                           const InI64& group_j, double a_ek) {
     check_max_d("seg_seg_full_moments_bspline_swept_ek", max_d);
     if (max_d == 1)
         return seg_seg_full_moments_bspline_swept_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,

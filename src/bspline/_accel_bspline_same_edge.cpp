@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "_accel_arrays.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_same_edge_kernels.hpp"
@@ -17,8 +18,6 @@
 namespace py = pybind11;
 
 namespace {
-
-using InArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 constexpr std::size_t SAME_EDGE_MAX_N_D = 8;
 
@@ -81,9 +80,9 @@ bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
 }
 
 template <bool EK>
-py::array_t<std::complex<double>> seg_seg_reg_moments_bspline_swept_impl(const InArray& R,
-                                                                         const InArray& wu_pow,
-                                                                         const InArray& k_array,
+py::array_t<std::complex<double>> seg_seg_reg_moments_bspline_swept_impl(const InF64& R,
+                                                                         const InF64& wu_pow,
+                                                                         const InF64& k_array,
                                                                          double a_ek) {
     const auto R_v = R.unchecked<2>();
     const auto wu_v = wu_pow.unchecked<3>();
@@ -150,13 +149,13 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
 void bind_same_edge_remainder(py::module_& m) {
     m.def(
         "seg_seg_reg_moments_bspline_swept",
-        [](const InArray& R, const InArray& wu_pow, const InArray& k_array) {
+        [](const InF64& R, const InF64& wu_pow, const InF64& k_array) {
             return seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_pow, k_array, 0.0);
         },
         py::arg("R"), py::arg("wu_pow"), py::arg("k_array"), DOC_REG_SWEPT);
     m.def(
         "seg_seg_reg_moments_bspline_swept_ek",
-        [](const InArray& R, const InArray& wu_pow, const InArray& k_array, double a_ek) {
+        [](const InF64& R, const InF64& wu_pow, const InF64& k_array, double a_ek) {
             return seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_pow, k_array, a_ek);
         },
         py::arg("R"), py::arg("wu_pow"), py::arg("k_array"), py::arg("a_ek"), DOC_REG_SWEPT_EK);

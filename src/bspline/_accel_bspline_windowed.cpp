@@ -70,11 +70,11 @@ py::ssize_t window_extent(std::int64_t a, std::int64_t b) {
 
 struct WindowArgs {
     const char* entry;
-    const CArray& J_chunk;
-    const IArray& support_seg;
-    const DArray& polys;
-    const IArray& m_idx;
-    const IArray& n_idx;
+    const InC128& J_chunk;
+    const InI64& support_seg;
+    const InF64& polys;
+    const InI64& m_idx;
+    const InI64& n_idx;
     std::int64_t i0, i1, j0, j1;
 };
 
@@ -119,8 +119,8 @@ void run_window(const WindowArgs& a, const BsplineWindow& W, BsplineStridedZ tar
 }
 
 template <int D, bool COMPLEX_EPS>
-void assemble_Z_bspline_windowed_kernel(const WindowArgs& a, const DArray& tangents,
-                                        double omega, double eps_, double mu_, py::array& Z,
+void assemble_Z_bspline_windowed_kernel(const WindowArgs& a, const InF64& tangents, double omega,
+                                        double eps_, double mu_, py::array& Z,
                                         std::uintptr_t cancel_flag, double c_re, double c_im) {
     a.J_chunk.unchecked<4>();
     a.support_seg.unchecked<2>();
@@ -139,11 +139,11 @@ void assemble_Z_bspline_windowed_kernel(const WindowArgs& a, const DArray& tange
 }
 
 template <int D, bool COMPLEX_EPS>
-void assemble_Z_bspline_weighted_windowed_kernel(const WindowArgs& a, const CArray& wA_win,
-                                                 const CArray& wPhi_win, double omega,
-                                                 double eps_, double mu_, cplx scale,
-                                                 py::array& Z, std::uintptr_t cancel_flag,
-                                                 double c_re, double c_im) {
+void assemble_Z_bspline_weighted_windowed_kernel(const WindowArgs& a, const InC128& wA_win,
+                                                 const InC128& wPhi_win, double omega, double eps_,
+                                                 double mu_, cplx scale, py::array& Z,
+                                                 std::uintptr_t cancel_flag, double c_re,
+                                                 double c_im) {
     a.J_chunk.unchecked<4>();
     a.support_seg.unchecked<2>();
     a.polys.unchecked<3>();
@@ -165,7 +165,7 @@ void assemble_Z_bspline_weighted_windowed_kernel(const WindowArgs& a, const CArr
 
 // The degree is the width of support_seg less one (a rank below 2 gives the
 // binding layer's "invalid axis").
-int window_degree(const char* entry, const IArray& support_seg) {
+int window_degree(const char* entry, const InI64& support_seg) {
     const py::ssize_t d = support_seg.shape(1) - 1;
     if (d != 1 && d != 2) fail(std::string(entry) + ": max_d must be 1 or 2");
     return static_cast<int>(d);
@@ -176,13 +176,13 @@ cplx windowed_charge(double omega, cplx eps) {
     return charge_factor(cplx(-omega * eps.imag(), omega * eps.real()));
 }
 
-void assemble_Z_bspline_weighted_windowed(const CArray& J_chunk, const IArray& support_seg,
-                                          const DArray& polys, const CArray& wA_win,
-                                          const CArray& wPhi_win, const IArray& m_idx,
-                                          const IArray& n_idx, std::int64_t i0, std::int64_t i1,
+void assemble_Z_bspline_weighted_windowed(const InC128& J_chunk, const InI64& support_seg,
+                                          const InF64& polys, const InC128& wA_win,
+                                          const InC128& wPhi_win, const InI64& m_idx,
+                                          const InI64& n_idx, std::int64_t i0, std::int64_t i1,
                                           std::int64_t j0, std::int64_t j1, double omega,
-                                          double eps_, double mu_, cplx scale,
-                                          const py::object& Z, std::uintptr_t cancel_flag) {
+                                          double eps_, double mu_, cplx scale, const py::object& Z,
+                                          std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted_windowed";
     py::array z = windowed_target(entry, Z);
     const WindowArgs a{entry, J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1};
@@ -194,12 +194,12 @@ void assemble_Z_bspline_weighted_windowed(const CArray& J_chunk, const IArray& s
                                                               mu_, scale, z, cancel_flag, 0, 0);
 }
 
-void assemble_Z_bspline_windowed_cplx_eps(const CArray& J_chunk, const IArray& support_seg,
-                                          const DArray& polys, const DArray& tangents,
-                                          const IArray& m_idx, const IArray& n_idx,
-                                          std::int64_t i0, std::int64_t i1, std::int64_t j0,
-                                          std::int64_t j1, double omega, cplx eps, double mu,
-                                          const py::object& Z, std::uintptr_t cancel_flag) {
+void assemble_Z_bspline_windowed_cplx_eps(const InC128& J_chunk, const InI64& support_seg,
+                                          const InF64& polys, const InF64& tangents,
+                                          const InI64& m_idx, const InI64& n_idx, std::int64_t i0,
+                                          std::int64_t i1, std::int64_t j0, std::int64_t j1,
+                                          double omega, cplx eps, double mu, const py::object& Z,
+                                          std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline_windowed_cplx_eps";
     py::array z = windowed_target(entry, Z);
     const cplx c = windowed_charge(omega, eps);
@@ -213,8 +213,8 @@ void assemble_Z_bspline_windowed_cplx_eps(const CArray& J_chunk, const IArray& s
 }
 
 void assemble_Z_bspline_weighted_windowed_cplx_eps(
-    const CArray& J_chunk, const IArray& support_seg, const DArray& polys, const CArray& wA_win,
-    const CArray& wPhi_win, const IArray& m_idx, const IArray& n_idx, std::int64_t i0,
+    const InC128& J_chunk, const InI64& support_seg, const InF64& polys, const InC128& wA_win,
+    const InC128& wPhi_win, const InI64& m_idx, const InI64& n_idx, std::int64_t i0,
     std::int64_t i1, std::int64_t j0, std::int64_t j1, double omega, cplx eps, double mu,
     cplx scale, const py::object& Z, std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted_windowed_cplx_eps";
@@ -229,9 +229,9 @@ void assemble_Z_bspline_weighted_windowed_cplx_eps(
             a, wA_win, wPhi_win, omega, 1.0, mu, scale, z, cancel_flag, c.real(), c.imag());
 }
 
-void assemble_Z_bspline_windowed(const CArray& J_chunk, const IArray& support_seg,
-                                 const DArray& polys, const DArray& tangents, const IArray& m_idx,
-                                 const IArray& n_idx, std::int64_t i0, std::int64_t i1,
+void assemble_Z_bspline_windowed(const InC128& J_chunk, const InI64& support_seg,
+                                 const InF64& polys, const InF64& tangents, const InI64& m_idx,
+                                 const InI64& n_idx, std::int64_t i0, std::int64_t i1,
                                  std::int64_t j0, std::int64_t j1, double omega, double eps_,
                                  double mu_, const py::object& Z, std::uintptr_t cancel_flag) {
     const char* entry = "assemble_Z_bspline_windowed";
