@@ -2,5 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
-// This unit registers nothing yet.
-void register_bv568(pybind11::module_&) {}
+#include "_accel_bv568_iface.hpp"
+
+namespace py = pybind11;
+
+void register_bv568(py::module_& m) {
+    m.attr("plan_extents_914") = py::bool_(true);
+
+    bind_pair_extents_below(m);
+}
