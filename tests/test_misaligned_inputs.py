@@ -1,0 +1,282 @@
+"""Hostile layouts of array arguments: every entry gives the same bits.
+
+ENTRIES is a table of (entry name, case builder), one row per Python entry
+that takes arrays. A unit adding entries adds one row each: the builder takes
+a numpy Generator and returns a Case whose kwargs call the entry at a size
+where its vector loops run (int tables of 9 entries or more). Every array in
+the kwargs is then passed misaligned, byte-swapped and as a strided view, one
+at a time and all at once, and the result (or the in-place target) must equal
+the plain call's bit for bit.
+"""
+
+import zlib
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+
+from conftest import gauss01, random_segments
+
+OMEGA = 2.0 * np.pi * 3e8
+EPS = 8.854187817e-12
+MU = 4e-7 * np.pi
+A2 = 1e-6
+
+
+@dataclass
+class Case:
+    kwargs: dict
+    # name of a caller-owned array the entry updates in place (its value after
+    # the call is the result); it is never byte-swapped, which would make a
+    # converted temporary
+    inplace: str | None = None
+
+
+# --- layouts --------------------------------------------------------------
+
+def misaligned(a):
+    """A C-contiguous copy of a whose data pointer is one byte off alignment."""
+    a = np.ascontiguousarray(a)
+    raw = np.zeros(a.nbytes + 1, np.uint8)[1:]
+    raw[:] = a.reshape(-1).view(np.uint8)
+    out = raw.view(a.dtype).reshape(a.shape)
+    assert not out.flags.aligned
+    return out
+
+
+def byteswapped(a):
+    """The same values in the other byte order."""
+    out = a.astype(a.dtype.newbyteorder())
+    assert not out.dtype.isnative and np.array_equal(out, a)
+    return out
+
+
+def strided(a):
+    """A non-contiguous view holding the values of a (every other element of
+    a wider buffer along the last axis)."""
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)
+    wide[..., ::2] = a
+    out = wide[..., ::2]
+    assert not out.flags.c_contiguous
+    return out
+
+
+LAYOUTS = {"misaligned": misaligned, "byteswapped": byteswapped, "strided": strided}
+
+
+# --- shared tables ----------------------------------------------------------
+
+def cplx(rng, shape):
+    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
+
+
+def basis(rng, n_seg, D, n_basis=None):
+    """Consecutive-segment supports over n_seg segments and random pieces."""
+    nb = n_seg - D if n_basis is None else n_basis
+    supp = (np.arange(nb)[:, None] + np.arange(D + 1)[None, :]) % n_seg
+    return supp.astype(np.int64), rng.normal(size=(nb, D + 1, D + 1))
+
+
+def tangents(rng, n):
+    t = rng.normal(size=(n, 3))
+    return t / np.linalg.norm(t, axis=1)[:, None]
+
+
+def segments(rng, n):
+    return random_segments(rng, n, spread=1.0)
+
+
+# --- case builders ------------------------------------------------------------
+
+def dense_case(weighted, complex_eps, D=2, N=14):
+    def build(rng):
+        supp, polys = basis(rng, N, D)
+        kw = dict(J=cplx(rng, (D + 1, D + 1, N, N)), support_seg=supp, polys=polys)
+        if weighted:
+            kw.update(wA_all=cplx(rng, (N, N)), wPhi_all=cplx(rng, (N, N)))
+        else:
+            kw.update(td_all=rng.uniform(-1, 1, (N, N)))
+        kw.update(omega=OMEGA, eps=EPS * (2.0 - 0.5j) if complex_eps else EPS, mu=MU, max_d=D)
+        return Case(kw)
+    return build
+
+
+def swept_assembly_case(rng, D=1, N=13, n_k=3):
+    supp, polys = basis(rng, N, D)
+    return Case(dict(J=cplx(rng, (n_k, D + 1, D + 1, N, N)), support_seg=supp, polys=polys,
+                     tangents_row=tangents(rng, N), tangents_col=tangents(rng, N),
+                     omega_array=OMEGA * np.array([0.5, 1.0, 1.5]), eps=EPS, mu=MU, max_d=D))
+
+
+def windowed_case(weighted, complex_eps, D=2, N=16):
+    i0, i1, j0, j1 = 2, 11, 3, 15
+
+    def build(rng):
+        supp, polys = basis(rng, N, D)
+        nb = supp.shape[0]
+        kw = dict(J_chunk=cplx(rng, (D + 1, D + 1, i1 - i0, j1 - j0)), support_seg=supp,
+                  polys=polys)
+        if weighted:
+            kw.update(wA_win=cplx(rng, (i1 - i0, j1 - j0)), wPhi_win=cplx(rng, (i1 - i0, j1 - j0)))
+        else:
+            kw.update(tangents=tangents(rng, N))
+        kw.update(m_idx=rng.permutation(nb)[:11].astype(np.int64),
+                  n_idx=rng.permutation(nb)[:10].astype(np.int64),
+                  i0=i0, i1=i1, j0=j0, j1=j1, omega=OMEGA)
+        if complex_eps:
+            kw.update(eps=EPS * (3.0 - 1.0j), mu=MU)
+        else:
+            kw.update(eps_=EPS, mu_=MU)
+        if weighted:
+            kw.update(scale=-1.0 + 0.25j)
+        kw.update(Z=cplx(rng, (nb, nb)))
+        return Case(kw, inplace="Z")
+    return build
+
+
+def enrich_case(rng, n_seg=12, n_enrich=9, n_poly=6, n_wings=3, d_plus_1=3):
+    seg_l, seg_r = segments(rng, n_seg)
+    h = np.linalg.norm(seg_r - seg_l, axis=1)
+    t, w = gauss01(5)
+    return Case(dict(
+        spec_seg=rng.permutation(n_seg)[:n_enrich].astype(np.int64),
+        spec_origin=rng.integers(0, 2, n_enrich),
+        seg_l=seg_l, seg_r=seg_r, h_per_seg=h, tangents=(seg_r - seg_l) / h[:, None],
+        supp_seg_poly=rng.integers(0, n_seg, (n_poly, n_wings)),
+        polys_poly=rng.normal(size=(n_poly, n_wings, d_plus_1)),
+        a_squared=A2, k=4.0, omega=OMEGA, eps=EPS, mu=MU,
+        gl_t01=t, gl_w01=w, proj_coeffs=rng.normal(size=d_plus_1)))
+
+
+def block_case(refl, ek, D=2, n_seg_I=10, n_seg_J=11, n_qp=4):
+    def build(rng):
+        kw = {}
+        for side, n_seg in (("I", n_seg_I), ("J", n_seg_J)):
+            segl, segr = segments(rng, n_seg)
+            supp, polys = basis(rng, n_seg, D)
+            kw.update({f"supp_{side}": supp, f"polys_{side}": polys, f"segl_{side}": segl,
+                       f"segr_{side}": segr,
+                       f"tan_{side}": (segr - segl) / np.linalg.norm(segr - segl, axis=1)[:, None]})
+        t, w = gauss01(n_qp)
+        kw.update(a_squared=A2, k=5.0, omega=OMEGA, eps=EPS, mu=MU, max_d=D, gl_t=t, gl_w=w)
+        if ek:
+            kw.update(group_I=rng.integers(-1, 2, n_seg_I), group_J=rng.integers(-1, 2, n_seg_J),
+                      a_ek=0.01)
+        if refl:
+            kw.update(eps_t=4.0 - 0.5j, phi_c0=0.3 + 0.1j, phi_c1=-0.2 + 0.05j)
+        return Case(kw)
+    return build
+
+
+def moments_case(k=None, tiered=False, swept=False, ek=False, D=2, n_i=10, n_j=9):
+    def build(rng):
+        seg_l_i, seg_r_i = segments(rng, n_i)
+        seg_l_j, seg_r_j = segments(rng, n_j)
+        kw = dict(seg_l_i=seg_l_i, seg_r_i=seg_r_i, seg_l_j=seg_l_j, seg_r_j=seg_r_j,
+                  a_squared=A2)
+        if swept:
+            kw["k_array"] = np.array([1.0, 3.5, 7.0])
+        else:
+            kw["k"] = k
+        kw["max_d"] = D
+        if tiered:
+            rules = [gauss01(3), gauss01(5), gauss01(8)]
+            kw.update(tier_t=np.concatenate([r[0] for r in rules]),
+                      tier_w=np.concatenate([r[1] for r in rules]),
+                      tier_n_qp=np.array([3, 5, 8]), tier_ratio=np.array([0.0, 2.0, 4.0]))
+        else:
+            kw["gl_t"], kw["gl_w"] = gauss01(6)
+        if ek:
+            kw.update(group_i=rng.integers(-1, 2, n_i), group_j=rng.integers(-1, 2, n_j),
+                      a_ek=0.02)
+        return Case(kw)
+    return build
+
+
+def reg_case(ek):
+    def build(rng, n_seg=5, n_qp=4):
+        t, w = gauss01(n_qp)
+        s = ((np.arange(n_seg)[:, None] + t[None, :]) * 0.02).reshape(-1)
+        R = np.sqrt((s[:, None] - s[None, :]) ** 2 + 1e-6)
+        wu = np.stack([np.tile(0.02 * w * (0.02 * t) ** p, (n_seg, 1)) for p in range(3)])
+        kw = dict(R=R, wu_pow=wu, k_array=np.array([1.0, 2.0, 5.0]))
+        if ek:
+            kw["a_ek"] = 0.001
+        return Case(kw)
+    return build
+
+
+# one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
+# and its _ek twin take none
+ENTRIES = [
+    ("assemble_Z_bspline", dense_case(False, False)),
+    ("assemble_Z_bspline_cplx_eps", dense_case(False, True)),
+    ("assemble_Z_bspline_weighted", dense_case(True, False, D=1)),
+    ("assemble_Z_bspline_weighted_cplx_eps", dense_case(True, True)),
+    ("assemble_Z_bspline_swept", swept_assembly_case),
+    ("assemble_Z_bspline_windowed", windowed_case(False, False)),
+    ("assemble_Z_bspline_windowed_cplx_eps", windowed_case(False, True, D=1)),
+    ("assemble_Z_bspline_weighted_windowed", windowed_case(True, False)),
+    ("assemble_Z_bspline_weighted_windowed_cplx_eps", windowed_case(True, True)),
+    ("assemble_Z_enrich", enrich_case),
+    ("bspline_assemble_offedge_block", block_case(False, False)),
+    ("bspline_assemble_offedge_block_refl", block_case(True, False, D=1)),
+    ("bspline_assemble_offedge_block_ek", block_case(False, True)),
+    ("bspline_assemble_offedge_block_refl_ek", block_case(True, True)),
+    ("seg_seg_full_moments_bspline", moments_case(k=6.0)),
+    ("seg_seg_full_moments_bspline_cplx", moments_case(k=6.0 - 0.5j, D=1)),
+    ("seg_seg_full_moments_bspline_tiered", moments_case(k=6.0, tiered=True)),
+    ("seg_seg_full_moments_bspline_cplx_tiered", moments_case(k=6.0 - 0.5j, tiered=True)),
+    ("seg_seg_full_moments_bspline_swept", moments_case(swept=True)),
+    ("seg_seg_full_moments_bspline_ek", moments_case(k=6.0, ek=True)),
+    ("seg_seg_full_moments_bspline_swept_ek", moments_case(swept=True, ek=True, D=1)),
+    ("seg_seg_reg_moments_bspline_swept", reg_case(False)),
+    ("seg_seg_reg_moments_bspline_swept_ek", reg_case(True)),
+]
+
+
+# --- the test -----------------------------------------------------------------
+
+def run(fn, case, kwargs):
+    """Call with kwargs; the in-place target is copied first unless the caller
+    replaced it already. Returns the outputs as a tuple of arrays."""
+    kw = dict(kwargs)
+    if case.inplace is not None and kw[case.inplace] is case.kwargs[case.inplace]:
+        kw[case.inplace] = case.kwargs[case.inplace].copy()
+    out = fn(**kw)
+    if case.inplace is not None:
+        assert out is None
+        return (np.array(kw[case.inplace]),)
+    return out if isinstance(out, tuple) else (out,)
+
+
+def array_args(case, layout):
+    names = [n for n, v in case.kwargs.items() if isinstance(v, np.ndarray) and v.size > 0]
+    if layout == "byteswapped" and case.inplace is not None:
+        names.remove(case.inplace)
+    return names
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("entry, build", ENTRIES, ids=[e for e, _ in ENTRIES])
+def test_layouts_give_identical_bits(acc, entry, build, layout):
+    case = build(np.random.default_rng(zlib.crc32(entry.encode())))
+    fn = getattr(acc, entry)
+    before = {n: np.array(v) for n, v in case.kwargs.items() if isinstance(v, np.ndarray)}
+    expected = run(fn, case, case.kwargs)
+    assert any(np.any(e != 0) for e in expected)
+    names = array_args(case, layout)
+    assert names
+    change = LAYOUTS[layout]
+    for chosen in [[n] for n in names] + [names]:
+        kw = dict(case.kwargs)
+        for n in chosen:
+            kw[n] = change(case.kwargs[n])
+        got = run(fn, case, kw)
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            assert g.dtype == e.dtype and g.shape == e.shape, chosen
+            np.testing.assert_array_equal(g, e, err_msg=f"{entry}: {layout} {chosen}")
+    # inputs are read, never written
+    for n, v in before.items():
+        np.testing.assert_array_equal(case.kwargs[n], v)
