@@ -77,13 +77,17 @@ def test_zee_exactly_symmetric_and_zep_summed_on_its_own(acc, rng):
     assert not np.array_equal(Z_ep, Z_pe.T)
 
 
-@pytest.mark.parametrize("origin", [0, 1, 7, -3])
+@pytest.mark.parametrize("origin", [0, 1, 7, -3, 2**32, 2**62, -2**63, 2**33 + 2**32])
 def test_origin_flips_the_singular_end(acc, rng, origin):
     case = make_case(rng, n_enrich=1, n_qp=8)
-    case["spec_origin"] = np.array([origin])
+    case["spec_origin"] = np.array([origin], np.int64)
     Z = acc.assemble_Z_enrich(**case)
-    for got, want in zip(Z, reference(dict(case, spec_origin=np.array([0 if origin == 0 else 1])))):
+    flag = np.array([0 if origin == 0 else 1])
+    for got, want in zip(Z, reference(dict(case, spec_origin=flag))):
         assert_close(got, want, 1e-12)
+    # every nonzero origin, whatever its low 32 bits, is the same flag
+    for got, want in zip(Z, acc.assemble_Z_enrich(**dict(case, spec_origin=flag))):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_origin_one_mirrors_origin_zero(acc):

@@ -100,9 +100,10 @@ py::tuple assemble_Z_enrich(const InI64& spec_seg, const InI64& spec_origin, con
         g.omega_mu = omega * mu;
         g.inv_omega_eps = 1.0 / (omega * eps);
         const std::size_t ne = static_cast<std::size_t>(n_enrich);
-        // the origin is an int32 flag: 0 = singular at seg_l, else at seg_r
+        // the origin is an int32 flag: 0 = singular at seg_l, else at seg_r;
+        // tested on all 64 bits, as 2**32 would narrow to 0
         std::vector<std::int32_t> origin(ne);
-        for (std::size_t e = 0; e < ne; ++e) origin[e] = static_cast<std::int32_t>(origin64[e]);
+        for (std::size_t e = 0; e < ne; ++e) origin[e] = origin64[e] != 0 ? 1 : 0;
         EnrichTables tables;
         enrich_build_tables(g, spec, origin.data(), ne, proj_coeffs.data(),
                             static_cast<std::size_t>(d_plus_1), tables);
