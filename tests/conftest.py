@@ -2,6 +2,8 @@
 
 import ctypes
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -68,3 +70,22 @@ class CancelWord:
 @pytest.fixture
 def cancel_word():
     return CancelWord()
+
+
+def aborts_mid_call(run, aborted_error, delays=(0.0, 0.002, 0.01)):
+    """Call run(cancel_flag) once per delay while another thread raises the word
+    after that delay; returns how many calls raised aborted_error. run may check
+    the result of a call that finished first."""
+    aborted = 0
+    for delay in delays:
+        word = CancelWord()
+        timer = threading.Thread(target=lambda: (time.sleep(delay), word.raise_()))
+        timer.start()
+        try:
+            run(word.address)
+        except aborted_error as err:
+            assert str(err) == "accelerator solve aborted"
+            aborted += 1
+        finally:
+            timer.join()
+    return aborted

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import CancelWord, gauss01, random_segments
+from conftest import CancelWord, aborts_mid_call, gauss01, random_segments
 from reference.blocks import fresnel_weights, galerkin_combine, offedge_block, offedge_moments
 
 A2 = 1e-4  # squared wire radius
@@ -515,26 +515,15 @@ def test_bit_identical_across_thread_counts():
 @pytest.mark.parametrize("name", ["bspline_assemble_offedge_block",
                                   "bspline_assemble_offedge_block_refl_ek"])
 def test_cancel_raised_from_another_thread(acc, rng, name):
-    import threading
-    import time
-
     D = 2
     I = make_side(rng, 40, 120, D, centre=(0.0, 0.0, 1.5))
     J = mirror(make_side(rng, 40, 120, D, centre=(0.3, 0.0, 1.0)))
     groups = (rng.integers(-1, 2, 40), rng.integers(-1, 2, 40))
     t, w = gauss01(16)
     full = call(acc, name, I, J, D, t, w, groups=groups)
-    aborted = 0
-    for delay in (0.0, 0.002, 0.01):
-        word = CancelWord()
-        timer = threading.Thread(target=lambda: (time.sleep(delay), word.raise_()))
-        timer.start()
-        try:
-            Z = call(acc, name, I, J, D, t, w, groups=groups, cancel_flag=word.address)
-            np.testing.assert_array_equal(Z, full)  # finished before the word was seen
-        except acc.AcceleratorAborted as err:
-            assert str(err) == "accelerator solve aborted"
-            aborted += 1
-        finally:
-            timer.join()
-    assert aborted >= 1
+
+    def run(flag):
+        Z = call(acc, name, I, J, D, t, w, groups=groups, cancel_flag=flag)
+        np.testing.assert_array_equal(Z, full)  # finished before the word was seen
+
+    assert aborts_mid_call(run, acc.AcceleratorAborted) >= 1

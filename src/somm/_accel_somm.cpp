@@ -1,6 +1,9 @@
 #include "_accel_common.hpp"
+#include "_accel_somm.hpp"
 
 #include <pybind11/pybind11.h>
 
-// This unit registers nothing yet.
-void register_somm(pybind11::module_&) {}
+// Binding table of the Sommerfeld unit; it sets no module attribute.
+void register_somm(pybind11::module_& m) {
+    bind_remainder_proj(m);
+}
