@@ -89,3 +89,12 @@ def aborts_mid_call(run, aborted_error, delays=(0.0, 0.002, 0.01)):
         finally:
             timer.join()
     return aborted
+
+
+@pytest.fixture(scope="session")
+def somm_probe(tmp_path_factory):
+    """ctypes handle to tests/cpp/somm_probe.cpp (branch cut, Bessel-Hankel
+    factors, the 24-point rule and the segment integrators)."""
+    from cpp_probe import build
+
+    return build("somm_probe", tmp_path_factory.mktemp("somm_probe"))

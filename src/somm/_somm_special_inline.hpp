@@ -1,0 +1,181 @@
+// Bessel factors of the Sommerfeld integrands at complex argument x.
+//
+//   bessel_j0_j1x(x): J0(x) and J1(x)/x                 (Bessel-form contour)
+//   hankel2_half(x):  H0^(2)(x)/2 and H1^(2)(x)/(2x)    (Hankel-form contour)
+//
+// Method: ascending power series for |x| <= 12, Hankel's large-argument
+// expansions beyond, truncated at the smallest term.
+//
+// Accuracy (measured against mpmath, see tests/test_somm_special.py):
+//   - J0, J1/x on 0 <= arg x <= pi/4: a few 1e-15 relative to the modulus
+//     envelope |J0| + |Y0| everywhere except just above the switch, where
+//     the optimally truncated expansion leaves about 2e-11 at |x| = 12
+//     (the smallest term is of order exp(-2|x|)) and 1e-14 by |x| = 17.
+//     Below the switch the series loses eps * I0(|x|) / envelope, at most
+//     about 1e-11 at real x = 12.
+//   - H^(2)/2 in the lower half-plane (the Hankel contour's rays): the same
+//     relative accuracy above the switch; below it J - jY cancels, so the
+//     error is eps * I0(|x|) absolute, which is large relative to H^(2)
+//     only where H^(2) itself is exponentially small (|x| near 12 far below
+//     the real axis).
+// Non-finite input gives non-finite output; nothing here throws or allocates.
+#pragma once
+
+#include <complex>
+
+namespace somm {
+
+using cd = std::complex<double>;
+
+inline constexpr cd CI{0.0, 1.0};
+inline constexpr double SPI = 3.141592653589793;
+inline constexpr double EULER_GAMMA = 0.5772156649015329;
+// A term is negligible once its squared modulus is this small relative to
+// the squared modulus of its sum (about 1e-17 in modulus).
+inline constexpr double SER_EPS2 = 1e-34;
+// Series up to |x| = 12, asymptotic sums beyond (compared on |x|^2).
+inline constexpr double BESSEL_SWITCH2 = 144.0;
+inline constexpr int SERIES_TERMS = 60;
+inline constexpr int ASYM_TERMS = 40;
+
+inline double cnorm(const cd& z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// J0(z) = sum t0_k, J1(z)/z = sum t1_k with t0_k = q^k/(k!)^2 and
+// t1_k = q^k/(2 k!(k+1)!), q = -z^2/4.
+inline void j01_series(const cd& z, cd& j0, cd& j1x) noexcept {
+    const cd q = -(z * z) / 4.0;
+    cd t0{1.0, 0.0}, t1{0.5, 0.0}, s0{1.0, 0.0}, s1{0.5, 0.0};
+    for (int k = 1; k <= SERIES_TERMS; ++k) {
+        t0 = t0 * q / static_cast<double>(k * k);
+        t1 = t1 * q / static_cast<double>(k * (k + 1));
+        s0 += t0;
+        s1 += t1;
+        if (cnorm(t0) <= SER_EPS2 * cnorm(s0) && cnorm(t1) <= SER_EPS2 * cnorm(s1)) break;
+    }
+    j0 = s0;
+    j1x = s1;
+}
+
+// The same series together with Y0 and Y1:
+//   Y0 = (2/pi)[(ln(z/2) + gamma_E) J0 - sum_k H_k q^k/(k!)^2]
+//   Y1 = (2/pi)[(ln(z/2) + gamma_E) J1 - 1/z]
+//        - (z/(2 pi)) sum_k (H_k + H_{k+1}) q^k/(k!(k+1)!)
+// The Y sums are tested against an absolute floor of 1: they may pass
+// through zero while the terms are still significant for Y.
+inline void jy01_series(const cd& z, cd& j0, cd& j1x, cd& y0, cd& y1) noexcept {
+    const cd q = -(z * z) / 4.0;
+    cd t0{1.0, 0.0}, t1{0.5, 0.0}, s0{1.0, 0.0}, s1{0.5, 0.0};
+    cd ysum0{0.0, 0.0}, ysum1{1.0, 0.0};
+    double hk = 0.0, hk1 = 1.0;
+    for (int k = 1; k <= SERIES_TERMS; ++k) {
+        t0 = t0 * q / static_cast<double>(k * k);
+        t1 = t1 * q / static_cast<double>(k * (k + 1));
+        s0 += t0;
+        s1 += t1;
+        hk += 1.0 / k;
+        hk1 += 1.0 / (k + 1);
+        const cd term0 = hk * t0;
+        ysum0 -= term0;
+        const cd term1 = 2.0 * (hk + hk1) * t1;
+        ysum1 += term1;
+        if (cnorm(t0) <= SER_EPS2 * cnorm(s0) && cnorm(t1) <= SER_EPS2 * cnorm(s1) &&
+            cnorm(term0) <= SER_EPS2 * (cnorm(ysum0) + 1.0) &&
+            cnorm(term1) <= SER_EPS2 * (cnorm(ysum1) + 1.0))
+            break;
+    }
+    const cd lg = std::log(z / 2.0) + EULER_GAMMA;
+    j0 = s0;
+    j1x = s1;
+    y0 = (2.0 / SPI) * (lg * s0 + ysum0);
+    y1 = (2.0 / SPI) * (lg * z * s1 - 1.0 / z) - (z / (2.0 * SPI)) * ysum1;
+}
+
+// Hankel's expansions: s_nu^- = sum_n a_n(nu) (-j/z)^n and
+// s_nu^+ = sum_n a_n(nu) (+j/z)^n, a_n(nu) = prod_{m<=n} (4 nu^2 - (2m-1)^2)/(8m).
+// Each sum stops before its first term that fails to shrink (the series is
+// divergent: past the smallest term it only adds error) or once the terms are
+// negligible. The plus sums share the minus sums' terms with alternating
+// sign and are formed only when asked for.
+inline void hankel_asym_sums(const cd& z, bool want_plus, cd& s0m, cd& s1m, cd& s0p,
+                             cd& s1p) noexcept {
+    const cd iz = cd(0.0, -1.0) / z;
+    s0m = s1m = s0p = s1p = cd(1.0, 0.0);
+    cd t0{1.0, 0.0}, t1{1.0, 0.0};
+    double prev0 = 1e300, prev1 = 1e300;
+    bool live0 = true, live1 = true;
+    for (int k = 0; k < ASYM_TERMS && (live0 || live1); ++k) {
+        const double odd = 2.0 * k + 1.0;
+        const double odd2 = odd * odd;
+        const double den = 8.0 * (k + 1);
+        const double sgn = (k % 2 == 1) ? 1.0 : -1.0;  // (-1)^n for term n = k + 1
+        if (live0) {
+            t0 = t0 * (iz * (-odd2 / den));
+            const double n0 = cnorm(t0);
+            if (n0 >= prev0) {
+                live0 = false;
+            } else {
+                s0m += t0;
+                if (want_plus) s0p += sgn * t0;
+                prev0 = n0;
+                live0 = n0 > SER_EPS2 * cnorm(s0m);
+            }
+        }
+        if (live1) {
+            t1 = t1 * (iz * ((4.0 - odd2) / den));
+            const double n1 = cnorm(t1);
+            if (n1 >= prev1) {
+                live1 = false;
+            } else {
+                s1m += t1;
+                if (want_plus) s1p += sgn * t1;
+                prev1 = n1;
+                live1 = n1 > SER_EPS2 * cnorm(s1m);
+            }
+        }
+    }
+}
+
+// p = sqrt(2/(pi x)) exp(-j(x - pi/4)): the leading factor of H^(2);
+// r / e is the one of H^(1).
+inline void hankel_lead(const cd& x, cd& r, cd& e) noexcept {
+    const cd w{x.real() - SPI / 4.0, x.imag()};
+    e = std::exp(cd(w.imag(), -w.real()));
+    r = std::sqrt(2.0 / (SPI * x));
+}
+
+// J0(x) and J1(x)/x. Above the switch J = (H^(1) + H^(2))/2 with
+// H0^(2) ~ p s0-, H0^(1) ~ p^-1 s0+, H1^(2) ~ j p s1-, H1^(1) ~ -j p^-1 s1+.
+inline void bessel_j0_j1x(const cd& x, cd& b0, cd& b1x) noexcept {
+    if (cnorm(x) <= BESSEL_SWITCH2) {
+        j01_series(x, b0, b1x);
+        return;
+    }
+    cd r, e;
+    hankel_lead(x, r, e);
+    const cd p = r * e;
+    const cd pinv = r / e;
+    cd s0m, s1m, s0p, s1p;
+    hankel_asym_sums(x, true, s0m, s1m, s0p, s1p);
+    b0 = (p * s0m + pinv * s0p) / 2.0;
+    b1x = CI * (p * s1m - pinv * s1p) / (2.0 * x);
+}
+
+// H0^(2)(x)/2 and H1^(2)(x)/(2x), H^(2) = J - jY. Singular at x = 0.
+inline void hankel2_half(const cd& x, cd& b0, cd& b1x) noexcept {
+    if (cnorm(x) <= BESSEL_SWITCH2) {
+        cd j0, j1x, y0, y1;
+        jy01_series(x, j0, j1x, y0, y1);
+        b0 = (j0 - CI * y0) / 2.0;
+        b1x = (x * j1x - CI * y1) / (2.0 * x);
+        return;
+    }
+    cd r, e;
+    hankel_lead(x, r, e);
+    const cd p = r * e;
+    cd s0m, s1m, s0p, s1p;
+    hankel_asym_sums(x, false, s0m, s1m, s0p, s1p);
+    b0 = p * s0m / 2.0;
+    b1x = CI * p * s1m / (2.0 * x);
+}
+
+}  // namespace somm
