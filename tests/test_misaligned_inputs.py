@@ -208,6 +208,23 @@ def reg_case(ek):
 
 # one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
 # and its _ek twin take none
+def bessel_case(rng):
+    # every branch: series, recurrence, asymptotics, both half-planes
+    r = rng.uniform(0.0, 40.0, 33)
+    return Case(dict(x=r * np.exp(1j * rng.uniform(-np.pi, np.pi, 33))))
+
+
+def engine_case(identity):
+    def build(rng):
+        gx, gw = np.polynomial.legendre.leggauss(9)
+        kw = dict(rho=0.7, h=0.4, k_p=1.0, k_m=2.0 - 0.5j)
+        if identity:
+            kw["use_k_m"] = True
+        kw.update(rtol=1e-8, depth=6, detour=0.5, gx=gx, gw=gw, max_panels=60)
+        return Case(kw)
+    return build
+
+
 ENTRIES = [
     ("assemble_Z_bspline", dense_case(False, False)),
     ("assemble_Z_bspline_cplx_eps", dense_case(False, True)),
@@ -232,6 +249,9 @@ ENTRIES = [
     ("seg_seg_full_moments_bspline_swept_ek", moments_case(swept=True, ek=True, D=1)),
     ("seg_seg_reg_moments_bspline_swept", reg_case(False)),
     ("seg_seg_reg_moments_bspline_swept_ek", reg_case(True)),
+    ("bessel_j0_j1x_complex", bessel_case),
+    ("contour_engine_sommerfeld_identity", engine_case(identity=True)),
+    ("contour_engine_synth6", engine_case(identity=False)),
 ]
 
 
@@ -247,7 +267,8 @@ def run(fn, case, kwargs):
     if case.inplace is not None:
         assert out is None
         return (np.array(kw[case.inplace]),)
-    return out if isinstance(out, tuple) else (out,)
+    # scalars of a result tuple (health fields, values) compare as 0-d arrays
+    return tuple(np.asarray(o) for o in out) if isinstance(out, tuple) else (out,)
 
 
 def array_args(case, layout):
