@@ -5,6 +5,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
 from reference.assembly import bases_in, impedance, window_tensor
 from test_bspline_assembly import EPS0, MU0, OMEGA, TOL, assert_close, random_basis, random_J, \
@@ -164,7 +165,30 @@ def z_layouts():
         raw = np.zeros(15 * 15 * 16 + 8, np.uint8)[8:]
         return raw.view(complex).reshape(15, 15)
 
-    return [contiguous, transposed, strided, reversed_, unaligned]
+    def odd_byte():
+        raw = np.zeros(15 * 15 * 16 + 1, np.uint8)[1:]
+        z = raw.view(complex).reshape(15, 15)
+        assert not z.flags.aligned
+        return z
+
+    def fortran():
+        return np.asfortranarray(np.zeros((15, 15), complex))
+
+    def one_reversed_axis():
+        return np.zeros((30, 15), complex)[::-2, :]
+
+    def interleaved():
+        # rows 16 cells apart, columns 17: the cells mesh without sharing a byte
+        buf = np.zeros(16 * 14 + 17 * 14 + 1, complex)
+        return as_strided(buf, (15, 15), (16 * 16, 16 * 17))
+
+    def odd_strides():
+        # strides that are no multiple of the element size
+        raw = bytearray(15 * 15 * 17 + 8)
+        return np.ndarray((15, 15), complex, buffer=raw, offset=3, strides=(15 * 17, 17))
+
+    return [contiguous, transposed, strided, reversed_, unaligned, odd_byte, fortran,
+            one_reversed_axis, interleaved, odd_strides]
 
 
 @pytest.mark.parametrize("layout", z_layouts(), ids=lambda f: f.__name__)
@@ -217,6 +241,14 @@ def readonly():
     return z
 
 
+def self_overlapping(strides):
+    """A writeable (3, 3) complex view whose strides put two cells on shared
+    bytes (in the middle of its buffer, so negative strides stay inside)."""
+    buf = np.zeros(64, complex)
+    return as_strided(buf[32:], (3, 3), strides)
+
+
+Z_SELF = "{entry}: Z's strides map two cells onto the same memory"
 Z_TYPE = "{entry}: Z must be a numpy.ndarray of dtype complex128 in native byte order " \
     "(it is updated in place)"
 SHARED_ERRORS = [
@@ -251,6 +283,16 @@ SHARED_ERRORS = [
     ({"Z": np.zeros(3, complex)}, IndexError, "invalid axis: 1 (ndim = 1)"),
     ({"Z": np.zeros((3, 3, 1), complex)}, ValueError, rank_msg(3, 2)),
     ({"Z": readonly(), "m_idx": np.array([7])}, ValueError, "array is not writeable"),
+    # cells that share memory: two work items would race on one place
+    ({"Z": self_overlapping((16, 0)), "m_idx": np.array([7])}, ValueError, Z_SELF),
+    ({"Z": self_overlapping((0, 16))}, ValueError, Z_SELF),
+    ({"Z": as_strided(np.zeros(3, complex), (3, 3), (16, 0), writeable=False)}, ValueError,
+     "array is not writeable"),
+    ({"Z": self_overlapping((16, 8))}, ValueError, Z_SELF),
+    ({"Z": self_overlapping((-8, 48))}, ValueError, Z_SELF),
+    ({"Z": self_overlapping((32, 16))}, ValueError, Z_SELF),
+    ({"Z": self_overlapping((-32, -16))}, ValueError, Z_SELF),
+    ({"Z": self_overlapping((16, 40))}, ValueError, Z_SELF),
     # added: window start and selectors
     ({"i0": -1, "i1": 1}, ValueError, "{entry}: window start i0, j0 must be non-negative"),
     ({"j0": -1, "j1": 2}, ValueError, "{entry}: window start i0, j0 must be non-negative"),
@@ -297,6 +339,90 @@ def test_windowed_errors(acc, entry, case):
     assert str(info.value) == msg.format(entry=entry)
     if before is not None:
         np.testing.assert_array_equal(Z, before)
+
+
+def input_names(entry):
+    return ["J_chunk", "support_seg", "polys"] + \
+        (["wA_win", "wPhi_win"] if is_weighted(entry) else ["tangents"]) + ["m_idx", "n_idx"]
+
+
+def place(buf, offset, value):
+    """value copied into buf's bytes from offset on; the copy is returned as
+    a view of buf (row-major, aligned, so the binding reads it in place)."""
+    value = np.asarray(value)
+    raw = buf.view(np.uint8)[offset:offset + value.nbytes]
+    raw[:] = np.ascontiguousarray(value).reshape(-1).view(np.uint8)
+    return raw.view(value.dtype).reshape(value.shape)
+
+
+@pytest.mark.parametrize("entry, name", [(e, n) for e in ALL for n in input_names(e)])
+@pytest.mark.parametrize("layout", ["overlap_below", "overlap_above", "inside", "touching"])
+def test_z_sharing_memory_with_an_input(acc, entry, name, layout):
+    """A Z whose memory bounds meet an input's is refused before anything is
+    written; one that merely touches an input is used."""
+    args = windowed_args(entry)
+    table = args[name]
+    buf = np.zeros(400, complex)
+    z0 = 16 * 100  # Z's first byte when it is a plain (3, 3) block
+    if layout == "inside":
+        # rows far apart with the table between them: no cell on it, bounds around it
+        row = 16 * (3 + (table.nbytes + 15) // 16 + 1)
+        Z = as_strided(buf[100:], (3, 3), (row, 16))
+        args[name] = place(buf, z0 + 48, table)
+    else:
+        Z = buf[100:109].reshape(3, 3)
+        start = {"overlap_below": z0 + 8 - table.nbytes, "overlap_above": z0 + 16 * 9 - 8,
+                 "touching": z0 - table.nbytes}[layout]
+        args[name] = place(buf, start, table)
+    args["Z"] = Z
+    before = buf.copy()
+    fn = getattr(acc, entry)
+    if layout == "touching":
+        assert fn(**args) is None
+        return
+    with pytest.raises(ValueError) as info:
+        fn(**args)
+    assert str(info.value) == f"{entry}: Z shares memory with {name}"
+    np.testing.assert_array_equal(buf, before)
+
+
+def cells_share_a_byte(shape, strides, itemsize=16):
+    offsets = [i * strides[0] + j * strides[1] for i in range(shape[0]) for j in range(shape[1])]
+    return any(abs(a - b) < itemsize for k, a in enumerate(offsets) for b in offsets[k + 1:])
+
+
+@pytest.mark.parametrize("nb", [3, 5])
+def test_z_self_overlap_refused_exactly(acc, rng, nb):
+    """Random strides (odd, zero, negative): refused exactly when two cells
+    share a byte."""
+    entry = "assemble_Z_bspline_windowed"
+    buf = np.zeros(1000, complex)
+    seen = set()
+    for _ in range(300):
+        strides = tuple(int(v) for v in rng.choice(np.arange(-120, 121), 2))
+        if rng.random() < 0.5:
+            strides = tuple(16 * (v // 16) for v in strides)
+        args = windowed_args(entry, nb=nb)
+        args["Z"] = as_strided(buf[500:], (nb, nb), strides)
+        overlap = cells_share_a_byte((nb, nb), strides)
+        seen.add(overlap)
+        if overlap:
+            with pytest.raises(ValueError, match="Z's strides map two cells"):
+                acc.assemble_Z_bspline_windowed(**args)
+        else:
+            assert acc.assemble_Z_bspline_windowed(**args) is None
+    assert seen == {False, True}
+
+
+@pytest.mark.parametrize("entry", ALL)
+def test_z_self_overlap_checked_before_sharing(acc, entry):
+    args = windowed_args(entry)
+    buf = np.zeros(200, complex)
+    args["Z"] = as_strided(buf[100:], (3, 3), (0, 16))
+    args["J_chunk"] = buf[100:100 + args["J_chunk"].size].reshape(args["J_chunk"].shape)
+    with pytest.raises(ValueError) as info:
+        getattr(acc, entry)(**args)
+    assert str(info.value) == Z_SELF.format(entry=entry)
 
 
 @pytest.mark.parametrize("entry", PLAIN)

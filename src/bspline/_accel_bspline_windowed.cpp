@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "_accel_bspline.hpp"
 #include "_accel_bspline_assembly_checks.hpp"
@@ -45,8 +47,9 @@ m_idx / n_idx select the basis rows and columns with support in the window
 segment pairs equals the all-at-once assembly. tangents is the (n_segs, 3)
 unit-tangent table from which each pair's tangent dot is formed; max_d is
 inferred from support_seg. Z must be a writeable complex128 ndarray in native
-byte order (any strides); it is updated in place, each selected cell with one
-addition, so a cancelled call leaves every cell with its whole window
+byte order (any strides and alignment) whose cells share no memory with one
+another or with the other arrays; it is updated in place, each selected cell
+with one addition, so a cancelled call leaves every cell with its whole window
 contribution or none.
 )doc";
 
@@ -78,12 +81,32 @@ struct WindowArgs {
     std::int64_t i0, i1, j0, j1;
 };
 
+// An array the kernel reads while it updates Z.
+struct WindowInput {
+    const char* name;
+    const py::array* array;
+};
+
 // Checks after the table-specific ones: Z's extents, rank and writability,
-// then the index contracts the kernel relies on.
-BsplineStridedZ open_target(const WindowArgs& a, py::array& Z) {
+// that its cells are its own (every update lands once, on memory no input
+// holds), then the index contracts the kernel relies on.
+BsplineStridedZ open_target(const WindowArgs& a, py::array& Z,
+                            std::initializer_list<WindowInput> tables) {
     const py::ssize_t nb = a.support_seg.shape(0);
     if (Z.shape(0) != nb || Z.shape(1) != nb) fail("Z.shape must be (n_basis, n_basis)");
     Z.mutable_unchecked<cplx, 2>();
+    if (accel_cells_overlap(Z))
+        throw py::value_error(std::string(a.entry) +
+                              ": Z's strides map two cells onto the same memory");
+    // in argument order
+    std::vector<WindowInput> inputs{{"J_chunk", &a.J_chunk}, {"support_seg", &a.support_seg},
+                                    {"polys", &a.polys}};
+    inputs.insert(inputs.end(), tables);
+    inputs.push_back({"m_idx", &a.m_idx});
+    inputs.push_back({"n_idx", &a.n_idx});
+    for (const WindowInput& in : inputs)
+        if (accel_ranges_meet(Z, *in.array))
+            throw py::value_error(std::string(a.entry) + ": Z shares memory with " + in.name);
     if (a.i0 < 0 || a.j0 < 0)
         throw py::value_error(std::string(a.entry) +
                               ": window start i0, j0 must be non-negative");
@@ -132,7 +155,7 @@ void assemble_Z_bspline_windowed_kernel(const WindowArgs& a, const InF64& tangen
     if (tangents.shape(1) != 3) fail("tangents.shape must be (n_segs, 3)");
     if (tangents.shape(0) < std::max(a.i1, a.j1))
         fail("tangents.shape(0) must cover the window's segment range");
-    const BsplineStridedZ target = open_target(a, Z);
+    const BsplineStridedZ target = open_target(a, Z, {{"tangents", &tangents}});
     const BsplineWindow W{a.J_chunk.data(), a.i0, a.i1, a.j0, a.j1, tangents.data(),
                           nullptr,          nullptr, cplx(1.0, 0.0)};
     run_window<D, COMPLEX_EPS, false>(a, W, target, omega, eps_, mu_, cancel_flag, c_re, c_im);
@@ -157,7 +180,8 @@ void assemble_Z_bspline_weighted_windowed_kernel(const WindowArgs& a, const InC1
         fail("wA_win.shape must be (i1-i0, j1-j0)");
     if (wPhi_win.shape(0) != nr || wPhi_win.shape(1) != nc)
         fail("wPhi_win.shape must be (i1-i0, j1-j0)");
-    const BsplineStridedZ target = open_target(a, Z);
+    const BsplineStridedZ target =
+        open_target(a, Z, {{"wA_win", &wA_win}, {"wPhi_win", &wPhi_win}});
     const BsplineWindow W{a.J_chunk.data(), a.i0, a.i1, a.j0, a.j1, nullptr,
                           wA_win.data(),    wPhi_win.data(), scale};
     run_window<D, COMPLEX_EPS, true>(a, W, target, omega, eps_, mu_, cancel_flag, c_re, c_im);
