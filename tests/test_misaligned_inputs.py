@@ -206,6 +206,15 @@ def reg_case(ek):
     return build
 
 
+def somm_proj_case(rng, M=11, S=9):
+    from test_somm_proj import GROUND_Z, make_grid, random_points
+    grid = make_grid(rng, 6, short=True)
+    obs, t_obs = random_points(rng, M)
+    src, t_src = random_points(rng, S)
+    return Case(dict(obs=obs, t_obs=t_obs, src=src, t_src=t_src, ground_z=GROUND_Z, k=2.0,
+                     **grid.kwargs()))
+
+
 # one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
 # and its _ek twin take none
 def bessel_case(rng):
@@ -252,6 +261,7 @@ ENTRIES = [
     ("bessel_j0_j1x_complex", bessel_case),
     ("contour_engine_sommerfeld_identity", engine_case(identity=True)),
     ("contour_engine_synth6", engine_case(identity=False)),
+    ("remainder_field_proj_batch", somm_proj_case),
 ]
 
 
