@@ -215,6 +215,15 @@ def somm_proj_case(rng, M=11, S=9):
                      **grid.kwargs()))
 
 
+def somm_q_case(rng):
+    from test_somm_proj import make_grid
+    from test_somm_remainder_q import q_args, side
+    grid = make_grid(rng, 6, short=True)
+    I = side(rng, 10, 3, 3, 11, sorted_supports=False)
+    J = side(rng, 9, 3, 3, 10)
+    return Case(q_args(I, J, grid))
+
+
 # one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
 # and its _ek twin take none
 def bessel_case(rng):
@@ -262,6 +271,7 @@ ENTRIES = [
     ("contour_engine_sommerfeld_identity", engine_case(identity=True)),
     ("contour_engine_synth6", engine_case(identity=False)),
     ("remainder_field_proj_batch", somm_proj_case),
+    ("sommerfeld_remainder_bspline_Q", somm_q_case),
 ]
 
 

@@ -108,6 +108,20 @@ inline GridView build_grid_view(double r1_max, double r_break, double th_split, 
     return G;
 }
 
+// The view of an entry's grid arguments: the four per-region arrays are
+// opened as 1-D views in the order reg_dth, reg_th0, reg_dr, reg_r0 (so a
+// wrong rank is reported in that order), then build_grid_view runs.
+inline GridView open_grid_view(double r1_max, double r_break, double th_split, double r_near,
+                               const InArray<double>& reg_r0, const InArray<double>& reg_dr,
+                               const InArray<double>& reg_th0, const InArray<double>& reg_dth,
+                               const RegionTables& reg_vals) {
+    auto dthb = reg_dth.unchecked<1>();
+    auto th0b = reg_th0.unchecked<1>();
+    auto drb = reg_dr.unchecked<1>();
+    auto r0b = reg_r0.unchecked<1>();
+    return build_grid_view(r1_max, r_break, th_split, r_near, r0b, drb, th0b, dthb, reg_vals);
+}
+
 // Cubic Lagrange weights on the nodes 0, 1, 2, 3 at local coordinate u.
 inline void lagrange4(double u, double* w) {
     const double a = u - 1.0, b = u - 2.0, c = u - 3.0;

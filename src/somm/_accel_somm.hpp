@@ -5,3 +5,4 @@
 #include <pybind11/pybind11.h>
 
 void bind_remainder_proj(pybind11::module_& m);      // remainder grid on point pairs
+void bind_remainder_bspline_q(pybind11::module_& m);  // fused B-spline remainder block

@@ -37,12 +37,8 @@ C128Array remainder_field_proj_batch(const InArray<double>& obs, const InArray<d
     const py::ssize_t M = vo.shape(0), S = vs.shape(0);
     if (vto.shape(0) != M || vts.shape(0) != S)
         throw std::runtime_error("points and tangents must have matching length");
-    auto dthb = reg_dth.unchecked<1>();
-    auto th0b = reg_th0.unchecked<1>();
-    auto drb = reg_dr.unchecked<1>();
-    auto r0b = reg_r0.unchecked<1>();
-    const somm_proj::GridView G =
-        somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, r0b, drb, th0b, dthb, reg_vals);
+    const somm_proj::GridView G = somm_proj::open_grid_view(
+        r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
 
     C128Array out({M, S});
     cd* res = out.mutable_data();
