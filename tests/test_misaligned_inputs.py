@@ -224,8 +224,6 @@ def somm_q_case(rng):
     return Case(q_args(I, J, grid))
 
 
-# one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
-# and its _ek twin take none
 def bessel_case(rng):
     # every branch: series, recurrence, asymptotics, both half-planes
     r = rng.uniform(0.0, 40.0, 33)
@@ -243,6 +241,8 @@ def engine_case(identity):
     return build
 
 
+# one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
+# and its _ek twin take none
 ENTRIES = [
     ("assemble_Z_bspline", dense_case(False, False)),
     ("assemble_Z_bspline_cplx_eps", dense_case(False, True)),
