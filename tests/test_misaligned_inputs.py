@@ -30,6 +30,9 @@ class Case:
     # the call is the result); it is never byte-swapped, which would make a
     # converted temporary
     inplace: str | None = None
+    # the in-place target is refused in every layout but its own (the entry's
+    # own tests cover that), so only the inputs are varied
+    strict_target: bool = False
 
 
 # --- layouts --------------------------------------------------------------
@@ -224,6 +227,26 @@ def somm_q_case(rng):
     return Case(q_args(I, J, grid))
 
 
+def extents_case(rng, n=23):
+    x = rng.uniform(-2, 2, n)
+    return Case(dict(x=x, y=rng.uniform(-2, 2, n), d_b=rng.uniform(0, 1, n)))
+
+
+def field_galerkin_case(fused):
+    def build(rng, P=3, q=5, n_seg=12, nc=6, i0=3, A=3):
+        nb = n_seg - A + 1
+        supp = rng.permutation(n_seg)[(np.arange(nb)[:, None] + np.arange(A)[None, :])]
+        pos_s = rng.permutation(n_seg) - 2  # two segments are not sources
+        ns = n_seg - 2
+        return Case(dict(proj=cplx(rng, (nc * q, ns * q)), W_obs=rng.normal(size=(P, nc, q)),
+                         W_src=rng.normal(size=(P, ns, q)), supp_seg=supp.astype(np.int64),
+                         polys=rng.normal(size=(nb, A, P)),
+                         pos_o=rng.permutation(n_seg).astype(np.int64),
+                         pos_s=pos_s.astype(np.int64), i0=i0, Q=cplx(rng, (nb, nb)),
+                         fused=fused), inplace="Q", strict_target=True)
+    return build
+
+
 def bessel_case(rng):
     # every branch: series, recurrence, asymptotics, both half-planes
     r = rng.uniform(0.0, 40.0, 33)
@@ -267,6 +290,9 @@ ENTRIES = [
     ("seg_seg_full_moments_bspline_swept_ek", moments_case(swept=True, ek=True, D=1)),
     ("seg_seg_reg_moments_bspline_swept", reg_case(False)),
     ("seg_seg_reg_moments_bspline_swept_ek", reg_case(True)),
+    ("pair_extents_below", extents_case),
+    ("assemble_field_galerkin", field_galerkin_case(True)),
+    ("assemble_field_galerkin", field_galerkin_case(False)),
     ("bessel_j0_j1x_complex", bessel_case),
     ("contour_engine_sommerfeld_identity", engine_case(identity=True)),
     ("contour_engine_synth6", engine_case(identity=False)),
@@ -293,7 +319,7 @@ def run(fn, case, kwargs):
 
 def array_args(case, layout):
     names = [n for n, v in case.kwargs.items() if isinstance(v, np.ndarray) and v.size > 0]
-    if layout == "byteswapped" and case.inplace is not None:
+    if case.inplace is not None and (layout == "byteswapped" or case.strict_target):
         names.remove(case.inplace)
     return names
 

@@ -12,7 +12,9 @@ namespace py = pybind11;
 void register_bv568(py::module_& m) {
     m.attr("contour_engine_568") = py::bool_(true);
     m.attr("plan_extents_914") = py::bool_(true);
+    m.attr("field_galerkin_914") = py::bool_(true);
 
     bind_pair_extents_below(m);
+    bind_assemble_field_galerkin(m);
     bind_contour_engine_entries(m);
 }
