@@ -9,6 +9,8 @@
 // swept, fused blocks, razor) rounds identically; keep it that way.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -83,4 +85,29 @@ inline std::complex<double> ek_factor(double R, std::complex<double> k, double t
 inline double ek_factor_static(double R, double t1_num, double t2_num) noexcept {
     const double R2 = R * R;
     return 1.0 - t2_num / R2 + 3.0 * (t1_num / (R2 * R2));
+}
+
+// Four-lane forms for the razor-blade rule loop. The real one is
+// ek_factor_terms operation by operation. The lossy one takes kr = Re(k) R and
+// kri = Im(k) R and is ordered so that kri = 0 rounds exactly like the real
+// one: C1 = (1 - kri) + j kr, C2 = (3 (1 - kri) - Re x^2) + j (3 kr - Im x^2).
+inline void ek_factor_terms(__m256d x, __m256d T1, __m256d T2, __m256d& fac_re,
+                            __m256d& fac_im) noexcept {
+    const __m256d c2r = _mm256_fnmadd_pd(x, x, _mm256_set1_pd(3.0));
+    const __m256d c2i = _mm256_mul_pd(_mm256_set1_pd(3.0), x);
+    fac_re = _mm256_add_pd(_mm256_fmsub_pd(c2r, T1, T2), _mm256_set1_pd(1.0));
+    fac_im = _mm256_fmsub_pd(T1, c2i, _mm256_mul_pd(T2, x));
+}
+
+inline void ek_factor_terms_lossy(__m256d kr, __m256d kri, __m256d T1, __m256d T2,
+                                  __m256d& fac_re, __m256d& fac_im) noexcept {
+    const __m256d three = _mm256_set1_pd(3.0);
+    const __m256d one_m = _mm256_sub_pd(_mm256_set1_pd(1.0), kri);
+    const __m256d c2r = _mm256_add_pd(_mm256_fnmadd_pd(kr, kr, _mm256_mul_pd(three, one_m)),
+                                      _mm256_mul_pd(kri, kri));
+    const __m256d two_kr_kri = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), kr), kri);
+    const __m256d c2i = _mm256_sub_pd(_mm256_mul_pd(three, kr), two_kr_kri);
+    fac_re = _mm256_add_pd(_mm256_fmsub_pd(c2r, T1, _mm256_mul_pd(T2, one_m)),
+                           _mm256_set1_pd(1.0));
+    fac_im = _mm256_fmsub_pd(T1, c2i, _mm256_mul_pd(T2, kr));
 }
