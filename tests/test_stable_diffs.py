@@ -1,6 +1,7 @@
 """The stable difference functions of _stable_inline.hpp at their dangerous
 arguments, against mpmath at 50 digits. A small C++ driver includes the header
-and evaluates the calls; its results come back as hexadecimal floats."""
+and evaluates the calls in the scalar and in the four-lane form; its results
+come back as hexadecimal floats, the scalar value(s) first."""
 
 import math
 import shutil
@@ -50,13 +51,15 @@ COS_CASES = [0.0, 1e-9, -1e-9, 1e-200, 3e-5, 0.3, -2.0, 3.0, 100.0]
 
 def test_cos_minus_one(stable):
     got = stable([("cos_minus_one", y) for y in COS_CASES])
-    for y, (v,) in zip(COS_CASES, got):
+    for y, (v, v4) in zip(COS_CASES, got):
         ref = mp.cos(mp.mpf(y)) - 1
         assert close(v, ref, 4e-16), (y, v, ref)
-    assert got[0][0] == 0.0
+        assert close(v4, ref, 1e-15), (y, v4, ref)
+    assert got[0] == (0.0, 0.0)
     # the obvious form rounds to 0 at 1e-9; the stable one keeps every digit
     assert math.cos(1e-9) - 1.0 == 0.0
     assert got[1][0] == pytest.approx(-5e-19, rel=1e-15)
+    assert got[1][1] == pytest.approx(-5e-19, rel=1e-15)
 
 
 # (k_re, k_im, R): real and lossy k, kR from 1e-9 to a few units
@@ -75,21 +78,24 @@ EXPM1_CASES = [
 
 @pytest.mark.parametrize("k_re, k_im, R", EXPM1_CASES)
 def test_expm1_neg_jkR(stable, k_re, k_im, R):
-    [(re, im)] = stable([("expm1_neg_jkR", k_re, k_im, R)])
+    [(re, im, vre, vim)] = stable([("expm1_neg_jkR", k_re, k_im, R)])
     ref = mp.expm1(-1j * mp.mpc(k_re, k_im) * mp.mpf(R))
     assert close(re, ref.real, 4e-15), (re, ref.real)
     assert close(im, ref.imag, 4e-15), (im, ref.imag)
+    assert close(vre, ref.real, 1e-14), (vre, ref.real)
+    assert close(vim, ref.imag, 1e-14), (vim, ref.imag)
 
 
 def test_expm1_neg_jkR_limits(stable):
-    (r0,), (r1,) = [(v,) for v in stable([("expm1_neg_jkR", 3.0, -2.0, 0.0),
-                                          ("expm1_neg_jkR", 0.7, 0.0, 2e-3)])]
-    assert r0 == (0.0, 0.0)  # R = 0
-    # k_im = 0: re is the half-angle cos y - 1, im is -sin y
-    re, im = r1
+    r0, r1 = stable([("expm1_neg_jkR", 3.0, -2.0, 0.0), ("expm1_neg_jkR", 0.7, 0.0, 2e-3)])
+    assert r0 == (0.0, 0.0, 0.0, 0.0)  # R = 0
+    # k_im = 0: re is the half-angle cos y - 1, im is -sin y, in both forms
+    re, im, vre, vim = r1
     assert im == -math.sin(0.7 * 2e-3)
-    [(c,)] = stable([("cos_minus_one", 0.7 * 2e-3)])
+    [(c, c4)] = stable([("cos_minus_one", 0.7 * 2e-3)])
     assert re == c
+    assert vre == c4
+    assert vim == pytest.approx(im, rel=1e-15)
 
 
 def _r(rho2, u):
@@ -108,15 +114,16 @@ SQRT_CASES = [
 
 def test_sqrt_diff(stable):
     calls = [("sqrt_diff", u0, u1, _r(rho2, u0), _r(rho2, u1)) for u0, u1, rho2 in SQRT_CASES]
-    for (u0, u1, rho2), (v,) in zip(SQRT_CASES, stable(calls)):
+    for (u0, u1, rho2), (v, v4) in zip(SQRT_CASES, stable(calls)):
         ref = mp.sqrt(rho2 + mp.mpf(u1) ** 2) - mp.sqrt(rho2 + mp.mpf(u0) ** 2)
         assert close(v, ref, 1e-15), (u0, u1, rho2, v, ref)
+        assert v4 == v
 
 
 def test_sqrt_diff_exact_zeros(stable):
     r = _r(1e-6, 0.25)
     got = stable([("sqrt_diff", 0.25, 0.25, r, r), ("sqrt_diff", -0.25, 0.25, r, r)])
-    assert got == [(0.0,), (0.0,)]
+    assert got == [(0.0, 0.0), (0.0, 0.0)]
 
 
 ASINH_CASES = [
@@ -135,10 +142,11 @@ ASINH_CASES = [
 def test_asinh_diff(stable):
     calls = [("asinh_diff", u0, u1, rho2, _r(rho2, u0), _r(rho2, u1))
              for u0, u1, rho2 in ASINH_CASES]
-    for (u0, u1, rho2), (v,) in zip(ASINH_CASES, stable(calls)):
+    for (u0, u1, rho2), (v, v4) in zip(ASINH_CASES, stable(calls)):
         rho = mp.sqrt(mp.mpf(rho2))
         ref = mp.asinh(mp.mpf(u1) / rho) - mp.asinh(mp.mpf(u0) / rho)
         assert close(v, ref, 2e-15), (u0, u1, rho2, v, ref)
+        assert close(v4, ref, 4e-15), (u0, u1, rho2, v4, ref)
 
 
 def test_asinh_diff_behind_where_the_logs_fail(stable):
@@ -146,8 +154,9 @@ def test_asinh_diff_behind_where_the_logs_fail(stable):
     u0, u1, rho2 = -2.0, -1.0, 1e-40
     r0, r1 = _r(rho2, u0), _r(rho2, u1)
     assert u1 + r1 == 0.0  # the obvious form would take log(0)
-    [(v,)] = stable([("asinh_diff", u0, u1, rho2, r0, r1)])
+    [(v, v4)] = stable([("asinh_diff", u0, u1, rho2, r0, r1)])
     assert close(v, mp.log(2), 1e-15)  # log((|u0| + r0)/(|u1| + r1)) = log 2
+    assert close(v4, mp.log(2), 4e-15)
 
 
 def test_asinh_diff_special_values(stable):
@@ -155,6 +164,6 @@ def test_asinh_diff_special_values(stable):
     got = stable([("asinh_diff", -0.4, -0.4, 1e-6, r, r),
                   ("asinh_diff", 0.0, 1.0, 0.0, 0.0, 1.0),
                   ("asinh_diff", -1.0, 1.0, 0.0, 1.0, 1.0)])
-    assert got[0] == (0.0,)             # log1p(0)
-    assert not math.isfinite(got[1][0])  # rho2 = 0 with an end at u <= 0
-    assert not math.isfinite(got[2][0])
+    assert got[0] == (0.0, 0.0)  # log1p(0)
+    # rho2 = 0 with an end at u <= 0
+    assert not any(math.isfinite(v) for v in got[1] + got[2])
