@@ -264,6 +264,45 @@ def engine_case(identity):
     return build
 
 
+def razor_moments_case(k, ek=True, n_obs=11, n_seg=13):
+    def build(rng):
+        t = tangents(rng, n_seg)
+        kw = dict(obs=rng.uniform(-1, 1, (n_obs, 3)), seg_p0=rng.uniform(-1, 1, (n_seg, 3)),
+                  seg_t=t, seg_h=rng.uniform(0.05, 0.2, n_seg), a=np.full(n_seg, 1e-3))
+        x, w = np.polynomial.legendre.leggauss(6)
+        kw.update(xg=x, wg=w, k=k, need_m1=True)
+        if ek:
+            kw.update(group_i=rng.integers(-1, 2, n_obs), group_j=rng.integers(-1, 2, n_seg),
+                      a_ek=rng.uniform(1e-3, 3e-3, n_seg))
+        else:
+            empty = np.zeros(0, np.int64)
+            kw.update(group_i=empty, group_j=empty, a_ek=np.zeros(0))
+        return Case(kw)
+    return build
+
+
+def razor_t1_case(weighted, n_rows=4, n_path=3, n_seg=12, n_basis=10):
+    def build(rng):
+        n_obs = n_rows * n_path
+        kw = dict(M0=cplx(rng, (n_obs, n_seg)), M1=cplx(rng, (n_obs, n_seg)),
+                  s_a=rng.integers(0, n_seg, n_basis), s_b=rng.integers(0, n_seg, n_basis),
+                  h_a=rng.uniform(0.05, 0.2, n_basis), h_b=rng.uniform(0.05, 0.2, n_basis),
+                  fall_a=rng.integers(0, 2, n_basis).astype(bool),
+                  fall_b=rng.integers(0, 2, n_basis).astype(bool))
+        if weighted:
+            kw.update(sig_a=rng.uniform(-1, 1, n_basis), sig_b=rng.uniform(-1, 1, n_basis),
+                      obs_c=rng.uniform(-1, 1, (n_obs, 3)), obs_t=tangents(rng, n_obs),
+                      src_c=rng.uniform(-1, 1, (n_seg, 3)), src_t=tangents(rng, n_seg),
+                      wts=rng.uniform(0.1, 1, n_obs), n_path=n_path, window_kind=0,
+                      eps_t=5.0 - 1.5j, ground_z=-0.4, coefficient=0.5 + 0.5j)
+        else:
+            kw.update(t_out=tangents(rng, n_obs), td_a=tangents(rng, n_basis).T.copy(),
+                      td_b=tangents(rng, n_basis).T.copy(), wts=rng.uniform(0.1, 1, n_obs),
+                      n_path=n_path)
+        return Case(kw)
+    return build
+
+
 # one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
 # and its _ek twin take none
 ENTRIES = [
@@ -298,6 +337,10 @@ ENTRIES = [
     ("contour_engine_synth6", engine_case(identity=False)),
     ("remainder_field_proj_batch", somm_proj_case),
     ("sommerfeld_remainder_bspline_Q", somm_q_case),
+    ("razor_seg_moments", razor_moments_case(6.0)),
+    ("razor_seg_moments_cplx", razor_moments_case(6.0 - 0.7j)),
+    ("razor_assemble_t1", razor_t1_case(False)),
+    ("razor_assemble_t1_weighted", razor_t1_case(True)),
 ]
 
 
@@ -321,6 +364,9 @@ def array_args(case, layout):
     names = [n for n, v in case.kwargs.items() if isinstance(v, np.ndarray) and v.size > 0]
     if case.inplace is not None and (layout == "byteswapped" or case.strict_target):
         names.remove(case.inplace)
+    if layout in ("misaligned", "byteswapped"):
+        # one-byte elements (bool flags) have neither alignment nor byte order
+        names = [n for n in names if case.kwargs[n].dtype.itemsize > 1]
     return names
 
 
