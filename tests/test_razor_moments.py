@@ -110,7 +110,6 @@ def test_static_parts_are_exact(acc, how, ek):
     """k = 0 or an empty rule: the moments are the closed-form static parts."""
     import mpmath as mp
 
-    mp.mp.dps = 40
     obs = np.array(list(OBSERVERS.values()))
     xg, wg = (EMPTY_F, EMPTY_F) if how == "empty_rule" else leggauss(8)
     k = 0.0 if how == "k0" else 7.0
@@ -118,6 +117,13 @@ def test_static_parts_are_exact(acc, how, ek):
               a_ek=np.array([EK_RADIUS])) if ek else {}
     M0, M1 = call(acc, obs, k, xg, wg, **kw)
     assert np.all(M0.imag == 0) and np.all(M1.imag == 0)
+    with mp.workdps(40):
+        check_static_parts(obs, M0, M1, ek)
+
+
+def check_static_parts(obs, M0, M1, ek):
+    import mpmath as mp
+
     ae = mp.mpf(EK_RADIUS) if ek else mp.mpf(0)
     for i, o in enumerate(obs):
         d = [mp.mpf(float(v)) for v in o - P0]

@@ -12,7 +12,13 @@ import mpmath as mp
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-mp.mp.dps = 50
+
+
+@pytest.fixture(autouse=True)
+def fifty_digits():
+    # mpmath's precision is process-wide; other modules set their own
+    with mp.workdps(50):
+        yield
 
 
 @pytest.fixture(scope="module")
