@@ -303,6 +303,28 @@ def razor_t1_case(weighted, n_rows=4, n_path=3, n_seg=12, n_basis=10):
     return build
 
 
+def six_fill_case(transmitted):
+    def build(rng):
+        gx, gw = np.polynomial.legendre.leggauss(9)
+        gxc, gwc = np.polynomial.legendre.leggauss(5)
+        n = 9
+        kw = dict(k_p=1.0, k_m=2.0 - 0.5j, rho=rng.uniform(0.0, 2.0, n))
+        if transmitted:
+            kw.update(z=rng.uniform(0.1, 1.0, n), zp=-rng.uniform(0.1, 1.0, n), swap=False)
+        else:
+            kw.update(h=rng.uniform(0.2, 1.5, n))
+        kw.update(rtol_fine=1e-8, depth=6, detour=0.5, gx=gx, gw=gw, selfconv=True,
+                  rtol_coarse=1e-5, depth_coarse=4, detour_coarse=0.5, gxc=gxc, gwc=gwc,
+                  max_panels=60)
+        return Case(kw)
+    return build
+
+
+def transmitted_integrand_case(rng):
+    lam = rng.uniform(0.0, 6.0, 17) + 1j * rng.uniform(0.0, 0.5, 17)
+    return Case(dict(lam=lam, rho=0.7, z=0.3, zp=-0.4, k_p=1.0, k_m=2.0 - 0.5j, swap=True))
+
+
 # one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
 # and its _ek twin take none
 ENTRIES = [
@@ -335,6 +357,9 @@ ENTRIES = [
     ("bessel_j0_j1x_complex", bessel_case),
     ("contour_engine_sommerfeld_identity", engine_case(identity=True)),
     ("contour_engine_synth6", engine_case(identity=False)),
+    ("below_six_integrals_batch", six_fill_case(transmitted=False)),
+    ("transmitted_integrand_six", transmitted_integrand_case),
+    ("transmitted_six_integrals_batch", six_fill_case(transmitted=True)),
     ("remainder_field_proj_batch", somm_proj_case),
     ("sommerfeld_remainder_bspline_Q", somm_q_case),
     ("razor_seg_moments", razor_moments_case(6.0)),

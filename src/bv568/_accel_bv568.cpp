@@ -11,10 +11,15 @@ namespace py = pybind11;
 
 void register_bv568(py::module_& m) {
     m.attr("contour_engine_568") = py::bool_(true);
+    m.attr("below_fills_568") = py::bool_(true);
+    m.attr("transmitted_fills_568") = py::bool_(true);
     m.attr("plan_extents_914") = py::bool_(true);
     m.attr("field_galerkin_914") = py::bool_(true);
 
     bind_pair_extents_below(m);
     bind_assemble_field_galerkin(m);
     bind_contour_engine_entries(m);
+    bind_below_six_fill(m);
+    bind_transmitted_integrand_six(m);
+    bind_transmitted_six_fill(m);
 }

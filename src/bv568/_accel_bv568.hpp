@@ -18,3 +18,8 @@ void gauss_view(const InArray<double>& gx, const InArray<double>& gw, const doub
 
 // complex Bessel entry and the two engine test entries
 void bind_contour_engine_entries(pybind11::module_& m);
+
+// six-integral fills and the pointwise transmitted integrand
+void bind_below_six_fill(pybind11::module_& m);
+void bind_transmitted_integrand_six(pybind11::module_& m);
+void bind_transmitted_six_fill(pybind11::module_& m);
