@@ -12,6 +12,8 @@
 // shared contract.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -156,6 +158,39 @@ inline std::ptrdiff_t stencil_start(double f, std::ptrdiff_t n) {
     return static_cast<std::ptrdiff_t>(s);
 }
 
+// The four planes at one stencil: for each plane the sum over the 4 radial
+// nodes of wr times the sum over the 4 angular nodes of wt times the value,
+// both in increasing order from zero. Two planes share a vector register,
+// each lane doing the scalar sequence of operations, so the bits are those of
+// the plain loops.
+inline void interpolate_planes(const cd* base, std::ptrdiff_t nth, std::ptrdiff_t plane,
+                               const double* wr, const double* wt, cd* surf) {
+    const double* b = reinterpret_cast<const double*>(base);
+    const std::ptrdiff_t ps = 2 * plane;
+    __m256d acc01 = _mm256_setzero_pd(), acc23 = _mm256_setzero_pd();
+    for (int i = 0; i < 4; ++i) {
+        __m256d row01 = _mm256_setzero_pd(), row23 = _mm256_setzero_pd();
+        const double* r = b + 2 * i * nth;
+        for (int j = 0; j < 4; ++j) {
+            const double* v = r + 2 * j;
+            const __m256d v01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(v)),
+                                                     _mm_loadu_pd(v + ps), 1);
+            const __m256d v23 = _mm256_insertf128_pd(
+                _mm256_castpd128_pd256(_mm_loadu_pd(v + 2 * ps)), _mm_loadu_pd(v + 3 * ps), 1);
+            const __m256d w = _mm256_set1_pd(wt[j]);
+            row01 = _mm256_add_pd(row01, _mm256_mul_pd(w, v01));
+            row23 = _mm256_add_pd(row23, _mm256_mul_pd(w, v23));
+        }
+        const __m256d w = _mm256_set1_pd(wr[i]);
+        acc01 = _mm256_add_pd(acc01, _mm256_mul_pd(w, row01));
+        acc23 = _mm256_add_pd(acc23, _mm256_mul_pd(w, row23));
+    }
+    alignas(32) double out[8];
+    _mm256_store_pd(out, acc01);
+    _mm256_store_pd(out + 4, acc23);
+    for (int s = 0; s < 4; ++s) surf[s] = cd(out[2 * s], out[2 * s + 1]);
+}
+
 // The projected remainder t_obs . F . t_src of one point pair. The source
 // tangent arrives decomposed (tangent_decomp), once per source point.
 inline cd proj_one(const GridView& G, double ground_z, double k, double ox, double oy, double oz,
@@ -185,22 +220,7 @@ inline cd proj_one(const GridView& G, double ground_z, double k, double ox, doub
     lagrange4(ft - static_cast<double>(j0), wt);
 
     cd surf[4];
-    const std::ptrdiff_t plane = nr * nth;
-    const cd* base = G.vptr[reg] + i0 * nth + j0;
-    for (int s = 0; s < 4; ++s) {
-        const cd* V = base + s * plane;
-        double acc_re = 0.0, acc_im = 0.0;
-        for (int i = 0; i < 4; ++i) {
-            double row_re = 0.0, row_im = 0.0;
-            for (int j = 0; j < 4; ++j) {
-                row_re += wt[j] * V[i * nth + j].real();
-                row_im += wt[j] * V[i * nth + j].imag();
-            }
-            acc_re += wr[i] * row_re;
-            acc_im += wr[i] * row_im;
-        }
-        surf[s] = cd(acc_re, acc_im);
-    }
+    interpolate_planes(G.vptr[reg] + i0 * nth + j0, nth, nr * nth, wr, wt, surf);
     const cd IrhoV = surf[0], IzV = surf[1], IrhoH = surf[2], IphiH = surf[3];
 
     // exp(-jkR1)/R1 with the true R1, not the clamped lookup radius

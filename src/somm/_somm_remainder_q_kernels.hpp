@@ -9,6 +9,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -49,11 +50,15 @@ struct FillScratch {
     cd* acc() { return buf.data() + q + d1; }
 };
 
-// Moments of observer segment i against every source segment, into the slab
-// rows of i. The sums run in the order of the moment formula: for each (p, P)
-// the observer nodes in turn, each times its source-node sum.
+// Source segments per band-fill item: a band of one observer segment (the
+// smallest budget) still gives every thread work.
+inline constexpr std::size_t FILL_SOURCE_BLOCK = 32;
+
+// Moments of observer segment i against source segments [j0, j1), into the
+// slab rows of i. The sums run in the order of the moment formula: for each
+// (p, P) the observer nodes in turn, each times its source-node sum.
 inline void fill_segment(const QBlockArgs& a, std::size_t i, std::size_t i0, std::size_t ib,
-                         cd* Jf, FillScratch& s) {
+                         std::size_t j0, std::size_t j1, cd* Jf, FillScratch& s) {
     const std::size_t q = a.q, d1 = a.d1, nsJ = a.nsJ;
     const double* t = a.obs_tang + 3 * i;
     const double* on = a.obs_nodes + 3 * q * i;
@@ -62,7 +67,7 @@ inline void fill_segment(const QBlockArgs& a, std::size_t i, std::size_t i0, std
     cd* acc = s.acc();
     const std::size_t seg2 = ib * nsJ;
     const std::size_t row = (i - i0) * nsJ;
-    for (std::size_t j = 0; j < nsJ; ++j) {
+    for (std::size_t j = j0; j < j1; ++j) {
         for (std::size_t c = 0; c < d1 * d1; ++c) acc[c] = 0.0;
         const double* sn = a.src_nodes + 3 * q * j;
         for (std::size_t qi = 0; qi < q; ++qi) {
@@ -95,15 +100,21 @@ inline void fill_segment(const QBlockArgs& a, std::size_t i, std::size_t i0, std
     }
 }
 
-// Band fill: one observer segment per request. Scratch comes per thread from
-// `scratch` (one entry per thread of the default team, made before the call).
+// Band fill: items of one observer segment and a block of source segments,
+// one item per request. Scratch comes per thread from `scratch` (one entry
+// per thread of the default team, made before the call).
 inline void band_fill(const QBlockArgs& a, std::size_t i0, std::size_t i1, cd* Jf,
                       std::vector<FillScratch>& scratch, CancelWatch& watch) {
-    const std::ptrdiff_t lo = static_cast<std::ptrdiff_t>(i0), hi = static_cast<std::ptrdiff_t>(i1);
+    const std::size_t ib = i1 - i0;
+    const std::size_t n_blocks = (a.nsJ + FILL_SOURCE_BLOCK - 1) / FILL_SOURCE_BLOCK;
+    const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(ib * n_blocks);
 #pragma omp parallel for schedule(dynamic, 1)
-    for (std::ptrdiff_t i = lo; i < hi; ++i) {
+    for (std::ptrdiff_t item = 0; item < n_items; ++item) {
         if (watch.skip()) continue;
-        fill_segment(a, static_cast<std::size_t>(i), i0, i1 - i0, Jf,
+        const std::size_t i = i0 + static_cast<std::size_t>(item) / n_blocks;
+        const std::size_t j0 = (static_cast<std::size_t>(item) % n_blocks) * FILL_SOURCE_BLOCK;
+        const std::size_t j1 = std::min(a.nsJ, j0 + FILL_SOURCE_BLOCK);
+        fill_segment(a, i, i0, ib, j0, j1, Jf,
                      scratch[static_cast<std::size_t>(omp_get_thread_num())]);
     }
 }
