@@ -363,6 +363,39 @@ def test_refusals_after_the_shapes(acc, change, msg, fused):
     call_refused(acc, change(base_problem()), ValueError, msg, fused)
 
 
+@pytest.mark.parametrize("fused", [True, False], ids=["fused", "literal"])
+@pytest.mark.parametrize("name", ["proj", "W_obs", "W_src", "supp_seg", "polys", "pos_o",
+                                  "pos_s"])
+def test_q_sharing_memory_with_an_input_is_refused(acc, name, fused):
+    # the input is a view into the same buffer as Q, in the input's own type
+    p = base_problem()
+    value = np.asarray(p[name])
+    nq = p["Q"].nbytes
+    buf = np.zeros(nq + value.nbytes + 16, np.uint8)
+    Q = buf[:nq].view(complex).reshape(p["Q"].shape)
+    Q[...] = p["Q"]
+    # the input starts inside Q's last cell
+    view = buf[nq - 16:nq - 16 + value.nbytes].view(value.dtype).reshape(value.shape)
+    view[...] = value
+    p = dict(p, Q=Q, **{name: view})
+    call_refused(acc, p, ValueError, f"assemble_field_galerkin: Q shares memory with {name}",
+                 fused)
+
+
+def test_q_beside_an_input_is_accepted(acc):
+    p = base_problem()
+    nq = p["Q"].nbytes
+    buf = np.zeros(nq + p["proj"].nbytes, np.uint8)
+    Q = buf[:nq].view(complex).reshape(p["Q"].shape)
+    Q[...] = p["Q"]
+    proj = buf[nq:].view(complex).reshape(p["proj"].shape)
+    proj[...] = p["proj"]
+    ref = accumulate(acc, p, True)
+    args = {k: v for k, v in p.items() if k not in ("Q", "proj")}
+    acc.assemble_field_galerkin(**args, proj=proj, Q=Q)
+    np.testing.assert_array_equal(Q, ref)
+
+
 def test_q_of_64_is_accepted(acc):
     p = with_q(64)(base_problem())
     ref = reference_of(p)

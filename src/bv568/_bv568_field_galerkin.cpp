@@ -5,6 +5,8 @@
 
 #include <complex>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "_accel_arrays.hpp"
 #include "_accel_bv568_iface.hpp"
@@ -32,7 +34,8 @@ independent second route to the same numbers, kept because the choice between
 them was measured. Both stages thread the source axis and never the row wings,
 so a basis row owns its whole Q row across every wing. Q must be the caller's
 own writeable, aligned, C-contiguous complex128 array in native byte order: a
-converted copy would take the accumulation and lose it. Every check runs before
+converted copy would take the accumulation and lose it, and it must share no
+memory with the other arrays. Every check runs before
 Q is touched, so a refused call leaves Q unchanged. Returns None.
 )doc";
 
@@ -86,6 +89,14 @@ void assemble_field_galerkin(const InC128& proj, const InF64& W_obs, const InF64
         refuse("assemble_field_galerkin got a degenerate shape");
     if (q > bv568::FG_MAX_Q) refuse("assemble_field_galerkin: q above FG_MAX_Q");
     if (!Q.writeable()) refuse("array is not writeable");
+    // the threads write Q while they read the inputs: one memory for both would race
+    const std::pair<const char*, const py::array*> inputs[] = {
+        {"proj", &proj},      {"W_obs", &W_obs}, {"W_src", &W_src}, {"supp_seg", &supp_seg},
+        {"polys", &polys},    {"pos_o", &pos_o}, {"pos_s", &pos_s}};
+    for (const auto& [name, array] : inputs)
+        if (accel_ranges_meet(Q, *array))
+            throw py::value_error(std::string("assemble_field_galerkin: Q shares memory with ") +
+                                  name);
     const std::int64_t* supp = supp_seg.data();
     const py::ssize_t pieces = nb * A;
     for (py::ssize_t e = 0; e < pieces; ++e)
