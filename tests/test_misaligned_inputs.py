@@ -232,6 +232,18 @@ def extents_case(rng, n=23):
     return Case(dict(x=x, y=rng.uniform(-2, 2, n), d_b=rng.uniform(0, 1, n)))
 
 
+def transmitted_proj_case(transposed, n_zp):
+    def build(rng):
+        from test_transmitted_proj import base_args, points
+        kw = base_args()
+        kw["above"], kw["t_above"] = points(rng, 11, "above")
+        kw["below"], kw["t_below"] = points(rng, 9, "below")
+        kw["grid_vals"] = cplx(rng, (n_zp, 5, 6, 7))
+        kw["transposed"] = transposed
+        return Case(kw)
+    return build
+
+
 def field_galerkin_case(fused):
     def build(rng, P=3, q=5, n_seg=12, nc=6, i0=3, A=3):
         nb = n_seg - A + 1
@@ -354,6 +366,8 @@ ENTRIES = [
     ("pair_extents_below", extents_case),
     ("assemble_field_galerkin", field_galerkin_case(True)),
     ("assemble_field_galerkin", field_galerkin_case(False)),
+    ("transmitted_field_proj_batch", transmitted_proj_case(False, 1)),
+    ("transmitted_field_proj_batch", transmitted_proj_case(True, 5)),
     ("bessel_j0_j1x_complex", bessel_case),
     ("contour_engine_sommerfeld_identity", engine_case(identity=True)),
     ("contour_engine_synth6", engine_case(identity=False)),

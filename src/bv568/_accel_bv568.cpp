@@ -22,4 +22,5 @@ void register_bv568(py::module_& m) {
     bind_below_six_fill(m);
     bind_transmitted_integrand_six(m);
     bind_transmitted_six_fill(m);
+    bind_transmitted_field_proj_batch(m);
 }

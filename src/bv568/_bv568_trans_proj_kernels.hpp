@@ -1,0 +1,180 @@
+// Transmitted grid projection: the five surfaces of a uniform (ln R, theta)
+// lattice over a ladder of log-spaced depths, interpolated at each (above,
+// below) point pair, multiplied by the pair's propagation factor and projected
+// on the two tangents.
+//
+// Plain C++ on raw row-major arrays; the entry has checked the shapes and the
+// lattice, allocated the results and released the interpreter lock.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "_accel_somm_proj_inline.hpp"
+
+namespace bv568_trans {
+
+using cd = std::complex<double>;
+
+// Surfaces per rung, in this order: TrhoV, TzV, TrhoH, TphiH, TzH.
+inline constexpr std::ptrdiff_t N_SURF = 5;
+
+struct TGridView {
+    const cd* vals;  // (n_zp, 5, n_r, n_th)
+    std::ptrdiff_t n_zp, n_r, n_th;
+    double lnr0, dlnr, th0, dth, lnz0, dlnz;
+    double tiny;     // horizontal distance that counts as straight above
+    double half_pi;
+};
+
+// Running extremes of one row; a candidate wins only when strictly beyond,
+// so a NaN never enters.
+struct TransExtremes {
+    double r_lo = std::numeric_limits<double>::infinity(), r_hi = 0.0;
+    double th_lo = 1.5707963267948966, th_hi = 0.0;
+    double z_lo = std::numeric_limits<double>::infinity(), z_hi = 0.0;
+
+    void take(double r, double th, double z) noexcept {
+        if (r < r_lo) r_lo = r;
+        if (r > r_hi) r_hi = r;
+        if (th < th_lo) th_lo = th;
+        if (th > th_hi) th_hi = th;
+        if (z < z_lo) z_lo = z;
+        if (z > z_hi) z_hi = z;
+    }
+    void merge(const TransExtremes& o) noexcept {
+        if (o.r_lo < r_lo) r_lo = o.r_lo;
+        if (o.r_hi > r_hi) r_hi = o.r_hi;
+        if (o.th_lo < th_lo) th_lo = o.th_lo;
+        if (o.th_hi > th_hi) th_hi = o.th_hi;
+        if (o.z_lo < z_lo) z_lo = o.z_lo;
+        if (o.z_hi > z_hi) z_hi = o.z_hi;
+    }
+};
+
+// Four weights of [w0, w0, w1, w1] and [w2, w2, w3, w3], scaled by s, so that
+// one row of four complex nodes is two fused multiply-adds.
+inline void pair_weights(const double* wt, double s, __m256d& lo, __m256d& hi) noexcept {
+    lo = _mm256_mul_pd(_mm256_set_pd(wt[1], wt[1], wt[0], wt[0]), _mm256_set1_pd(s));
+    hi = _mm256_mul_pd(_mm256_set_pd(wt[3], wt[3], wt[2], wt[2]), _mm256_set1_pd(s));
+}
+
+// The five surfaces at (R, theta, depth). Each axis takes the 4-node stencil
+// whose start is floor(coordinate) - 1 clamped into the lattice (in floating
+// point, so NaN or huge coordinates stay inside it); beyond the outer nodes
+// the cubic extrapolates.
+inline void tgrid_eval(const TGridView& G, double R, double theta, double depth,
+                       cd* surf) noexcept {
+    using somm_proj::lagrange4;
+    using somm_proj::stencil_start;
+    const double fr = (std::log(std::max(1e-300, R)) - G.lnr0) / G.dlnr;
+    const double thc = (theta < 0.0) ? 0.0 : std::min(G.half_pi, theta);
+    const double ft = (thc - G.th0) / G.dth;
+    const std::ptrdiff_t i0 = stencil_start(fr, G.n_r), j0 = stencil_start(ft, G.n_th);
+    double wr[4], wt[4], wz[4] = {1.0, 0.0, 0.0, 0.0};
+    lagrange4(fr - static_cast<double>(i0), wr);
+    lagrange4(ft - static_cast<double>(j0), wt);
+    std::ptrdiff_t k0 = 0, nk = 1;
+    if (G.n_zp > 1) {
+        const double fz = (std::log(std::max(1e-300, depth)) - G.lnz0) / G.dlnz;
+        k0 = stencil_start(fz, G.n_zp);
+        lagrange4(fz - static_cast<double>(k0), wz);
+        nk = 4;
+    }
+    const std::ptrdiff_t plane = G.n_r * G.n_th;
+    __m256d acc[N_SURF];
+    for (auto& a : acc) a = _mm256_setzero_pd();
+    for (std::ptrdiff_t k = 0; k < nk; ++k) {
+        const double* rung =
+            reinterpret_cast<const double*>(G.vals + (k0 + k) * N_SURF * plane + i0 * G.n_th + j0);
+        for (int i = 0; i < 4; ++i) {
+            __m256d w_lo, w_hi;
+            pair_weights(wt, wz[k] * wr[i], w_lo, w_hi);
+            const double* row = rung + 2 * i * G.n_th;
+            for (std::ptrdiff_t s = 0; s < N_SURF; ++s) {
+                const double* v = row + 2 * s * plane;
+                acc[s] = _mm256_fmadd_pd(_mm256_loadu_pd(v), w_lo, acc[s]);
+                acc[s] = _mm256_fmadd_pd(_mm256_loadu_pd(v + 4), w_hi, acc[s]);
+            }
+        }
+    }
+    for (std::ptrdiff_t s = 0; s < N_SURF; ++s) {
+        const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc[s]),
+                                     _mm256_extractf128_pd(acc[s], 1));
+        surf[s] = cd(_mm_cvtsd_f64(h), _mm_cvtsd_f64(_mm_unpackhi_pd(h, h)));
+    }
+}
+
+// One table cell for above point a and below point b. transposed = false:
+// the above point observes the below source; true: the roles and tangents
+// swap and TrhoV trades places with TzH. R, theta and depth go back unclamped.
+inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, cd k_m,
+                               const double* a, const double* t_a, const double* b,
+                               const double* t_b, bool transposed, double& R, double& theta,
+                               double& depth) noexcept {
+    const double z = a[2] - ground_z;
+    depth = ground_z - b[2];
+    const double dx = a[0] - b[0], dy = a[1] - b[1];
+    const double rho = std::hypot(dx, dy);
+    R = std::hypot(rho, z);
+    theta = std::atan2(z, rho);
+    const double zd = z + depth;
+    const double rr = std::sqrt(rho * rho + zd * zd);
+
+    cd surf[N_SURF];
+    tgrid_eval(G, R, theta, depth, surf);
+    const cd TrhoV = surf[0], TzV = surf[1], TrhoH = surf[2], TphiH = surf[3], TzH = surf[4];
+
+    // exp(-j (k_p rr + k_m depth)) / rr: Im k_m sets the decay, the rest the phase
+    const double mag = std::exp(k_m.imag() * depth) / rr;
+    const double phase = k_p * rr + k_m.real() * depth;
+    const cd g(mag * std::cos(phase), -mag * std::sin(phase));
+
+    double dhx = 1.0, dhy = 0.0;
+    if (rho > G.tiny) {
+        dhx = dx / rho;
+        dhy = dy / rho;
+    }
+    const double* to = transposed ? t_b : t_a;
+    const double* ts = transposed ? t_a : t_b;
+    const double cph = ts[0] * dhx + ts[1] * dhy;
+    const double sph = ts[0] * dhy - ts[1] * dhx;
+    const double pz = ts[2];
+    const cd Tv = transposed ? TzH : TrhoV;  // the vertical source's radial surface
+    const cd Th = transposed ? TrhoV : TzH;  // the horizontal source's vertical surface
+    const cd e_rho = g * (TrhoH * cph + Tv * pz);
+    const cd e_z = g * (TzV * pz + Th * cph);
+    const cd e_phi = g * (TphiH * sph);
+    return to[0] * (dhx * e_rho - dhy * e_phi) + to[1] * (dhy * e_rho + dhx * e_phi) +
+           to[2] * e_z;
+}
+
+// The whole table: above rows split statically, each row writing its own
+// cells and its own extremes.
+inline void transmitted_region(const TGridView& G, double ground_z, double k_p, cd k_m,
+                               bool transposed, const double* above, const double* t_above,
+                               std::int64_t n_a, const double* below, const double* t_below,
+                               std::int64_t n_b, cd* out, TransExtremes* rows) noexcept {
+#pragma omp parallel for schedule(static)
+    for (std::int64_t ia = 0; ia < n_a; ++ia) {
+        const double* a = above + 3 * ia;
+        const double* ta = t_above + 3 * ia;
+        cd* row = out + ia * n_b;
+        TransExtremes ex;
+        for (std::int64_t ib = 0; ib < n_b; ++ib) {
+            double R, theta, depth;
+            row[ib] = proj_one_transmitted(G, ground_z, k_p, k_m, a, ta, below + 3 * ib,
+                                           t_below + 3 * ib, transposed, R, theta, depth);
+            ex.take(R, theta, depth);
+        }
+        rows[ia] = ex;
+    }
+}
+
+}  // namespace bv568_trans
