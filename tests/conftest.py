@@ -98,3 +98,14 @@ def somm_probe(tmp_path_factory):
     from cpp_probe import build
 
     return build("somm_probe", tmp_path_factory.mktemp("somm_probe"))
+
+
+@pytest.fixture
+def few_threads():
+    """Two OpenMP threads for the calling thread while a test runs many small
+    calls (a region of 16 threads per call on a busy machine only waits)."""
+    gomp = ctypes.CDLL("libgomp.so.1")
+    before = gomp.omp_get_max_threads()
+    gomp.omp_set_num_threads(2)
+    yield
+    gomp.omp_set_num_threads(before)

@@ -411,7 +411,7 @@ def array_args(case, layout):
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize("entry, build", ENTRIES, ids=[e for e, _ in ENTRIES])
-def test_layouts_give_identical_bits(acc, entry, build, layout):
+def test_layouts_give_identical_bits(acc, few_threads, entry, build, layout):
     case = build(np.random.default_rng(zlib.crc32(entry.encode())))
     fn = getattr(acc, entry)
     before = {n: np.array(v) for n, v in case.kwargs.items() if isinstance(v, np.ndarray)}
