@@ -17,6 +17,21 @@ FLAGS = ["-std=c++20", "-O3", "-mavx2", "-mfma", "-ffp-contract=off", "-fno-math
          "-fopenmp", "-shared", "-fPIC"]
 
 
+def run_program(name, out_dir, threads=4):
+    """Compile tests/cpp/<name>.cpp as a program with the module's flags and run
+    it with `threads` OpenMP threads; returns the finished process."""
+    cxx = shutil.which("g++")
+    if cxx is None:
+        pytest.skip("needs g++")
+    exe = Path(out_dir) / name
+    includes = [f"-I{ROOT / 'src' / u}" for u in UNITS]
+    flags = [f for f in FLAGS if f not in ("-shared", "-fPIC")]
+    subprocess.run([cxx, *flags, *includes, str(ROOT / "tests" / "cpp" / f"{name}.cpp"),
+                    "-o", str(exe), "-lmvec", "-lm"], check=True)
+    return subprocess.run([str(exe)], capture_output=True, text=True,
+                          env={"OMP_NUM_THREADS": str(threads)}, timeout=60)
+
+
 def build(name, out_dir):
     """Compile tests/cpp/<name>.cpp into out_dir and return the ctypes handle."""
     cxx = shutil.which("g++")

@@ -255,21 +255,9 @@ def test_rank_errors_come_in_argument_order(acc, rng):
 def test_scratch_allocation_failure_is_raised_after_the_region(tmp_path):
     """A failed per-thread scratch allocation inside the parallel region must be
     captured and rethrown after it (MemoryError in Python), not terminate."""
-    import shutil
-    import subprocess
-    from pathlib import Path
+    from cpp_probe import run_program
 
-    cxx = shutil.which("g++")
-    if cxx is None:
-        pytest.skip("needs g++")
-    root = Path(__file__).resolve().parents[1]
-    exe = tmp_path / "enrich_alloc_failure"
-    includes = [f"-I{root / 'src' / unit}" for unit in ("common", "bspline")]
-    subprocess.run([cxx, "-std=c++20", "-O1", "-fopenmp", "-mavx2", "-mfma", *includes,
-                    str(root / "tests" / "cpp" / "enrich_alloc_failure.cpp"), "-o", str(exe),
-                    "-lmvec", "-lm"], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True,
-                         env={"OMP_NUM_THREADS": "4"}, timeout=60)
+    run = run_program("enrich_alloc_failure", tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip() == "bad_alloc after the region"
 

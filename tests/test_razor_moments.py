@@ -396,20 +396,8 @@ def test_bit_identical_across_thread_counts():
 def test_scratch_allocation_failure_is_raised_after_the_region(tmp_path):
     """A failed per-thread scratch allocation inside the parallel region is
     captured and rethrown after it (MemoryError in Python), not a crash."""
-    import shutil
-    import subprocess
-    from pathlib import Path
+    from cpp_probe import run_program
 
-    cxx = shutil.which("g++")
-    if cxx is None:
-        pytest.skip("needs g++")
-    root = Path(__file__).resolve().parents[1]
-    exe = tmp_path / "razor_alloc_failure"
-    includes = [f"-I{root / 'src' / unit}" for unit in ("common", "razor")]
-    subprocess.run([cxx, "-std=c++20", "-O1", "-fopenmp", "-mavx2", "-mfma", *includes,
-                    str(root / "tests" / "cpp" / "razor_alloc_failure.cpp"), "-o", str(exe),
-                    "-lmvec", "-lm"], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True,
-                         env={"OMP_NUM_THREADS": "4"}, timeout=60)
+    run = run_program("razor_alloc_failure", tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip() == "bad_alloc after the region"

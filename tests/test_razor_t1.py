@@ -288,3 +288,38 @@ def test_bit_identical_across_thread_counts():
     digests = outputs_by_thread_count(script, (1, 7, 16))
     assert len(digests[0]) == 64
     assert digests[0] == digests[1] == digests[2]
+
+
+def test_registration_order_and_docstrings(acc):
+    """Each capability attribute is set right before the function it announces."""
+    names = [n for n in vars(acc) if n.startswith("razor_")]
+    assert names == ["razor_fill_742", "razor_seg_moments", "razor_cplx_796",
+                     "razor_seg_moments_cplx", "razor_assemble_780", "razor_assemble_t1",
+                     "razor_weighted_744", "razor_assemble_t1_weighted"]
+    for flag in names[::2]:
+        assert getattr(acc, flag) is True
+    firsts = {
+        "razor_seg_moments": "Fused, tiled segment-moment fill for the razor-blade formulation "
+                             "(brevant#742).",
+        "razor_seg_moments_cplx": "The in-medium (complex k) twin of razor_seg_moments "
+                                  "(brevant#796).",
+        "razor_assemble_t1": "Fused T1 assembly for the razor-blade formulation (brevant#780).",
+        "razor_assemble_t1_weighted": "The WEIGHTED twin of razor_assemble_t1 (brevant#744).",
+    }
+    for name, first in firsts.items():
+        doc = getattr(acc, name).__doc__
+        assert first in doc, name
+    # names and defaults of the arguments, from the signature line pybind11 writes
+    import re
+
+    def params(fn):
+        line = fn.__doc__.splitlines()[0]
+        return re.findall(r"(?:\(|, )(\w+): ", line), line.count(" = ")
+
+    names, n_defaults = params(acc.razor_seg_moments)
+    assert names == ["obs", "seg_p0", "seg_t", "seg_h", "a", "xg", "wg", "k", "need_m1",
+                     "group_i", "group_j", "a_ek", "cancel_flag"]
+    assert n_defaults == 1 and " = 0) -> " in acc.razor_seg_moments.__doc__.splitlines()[0]
+    names, n_defaults = params(acc.razor_assemble_t1_weighted)
+    assert names[-5:] == ["n_path", "window_kind", "eps_t", "ground_z", "coefficient"]
+    assert len(names) == 20 and n_defaults == 0

@@ -57,17 +57,48 @@ void check_wings(const Refusal& fail, const InI64& s_a, const InI64& s_b, py::ss
     }
 }
 
-bool per_basis_lengths_agree(py::ssize_t nb, const InI64& s_b, const InF64& h_a,
-                             const InF64& h_b, const InBool& fall_a, const InBool& fall_b) {
-    return s_b.shape(0) == nb && h_a.shape(0) == nb && h_b.shape(0) == nb &&
-           fall_a.shape(0) == nb && fall_b.shape(0) == nb;
-}
+// The moment tables and basis arrays both entries take first, in argument order.
+struct T1Tables {
+    const InC128& M0;
+    const InC128& M1;
+    const InI64& s_a;
+    const InI64& s_b;
+    const InF64& h_a;
+    const InF64& h_b;
+    const InBool& fall_a;
+    const InBool& fall_b;
 
-RazorBasis basis_of(const InI64& s_a, const InI64& s_b, const InF64& h_a, const InF64& h_b,
-                    const InBool& fall_a, const InBool& fall_b) {
-    return {s_a.data(), s_b.data(), h_a.data(), h_b.data(), fall_a.data(), fall_b.data(),
-            static_cast<std::size_t>(s_a.shape(0))};
-}
+    void check_ranks() const {
+        M0.unchecked<2>();
+        M1.unchecked<2>();
+        s_a.unchecked<1>();
+        s_b.unchecked<1>();
+        h_a.unchecked<1>();
+        h_b.unchecked<1>();
+        fall_a.unchecked<1>();
+        fall_b.unchecked<1>();
+    }
+    py::ssize_t n_obs() const { return M1.shape(0); }
+    py::ssize_t n_seg() const { return M1.shape(1); }
+    py::ssize_t n_basis() const { return s_a.shape(0); }
+    // the lengths the kernels rely on besides those each entry checks itself
+    bool basis_lengths_agree() const {
+        const py::ssize_t nb = n_basis();
+        return s_b.shape(0) == nb && h_a.shape(0) == nb && h_b.shape(0) == nb &&
+               fall_a.shape(0) == nb && fall_b.shape(0) == nb;
+    }
+    RazorMoments moments() const {
+        return {M0.data(), M1.data(), static_cast<std::size_t>(n_obs()),
+                static_cast<std::size_t>(n_seg())};
+    }
+    RazorBasis basis() const {
+        return {s_a.data(),    s_b.data(),    h_a.data(), h_b.data(),
+                fall_a.data(), fall_b.data(), static_cast<std::size_t>(n_basis())};
+    }
+    OutC128 new_result(std::size_t n_path) const {
+        return OutC128({n_obs() / static_cast<py::ssize_t>(n_path), n_basis()});
+    }
+};
 
 OutC128 razor_assemble_t1(const InC128& M0, const InC128& M1, const InI64& s_a,
                           const InI64& s_b, const InF64& h_a, const InF64& h_b,
@@ -75,36 +106,27 @@ OutC128 razor_assemble_t1(const InC128& M0, const InC128& M1, const InI64& s_a,
                           const InF64& td_a, const InF64& td_b, const InF64& wts,
                           std::size_t n_path) {
     const Refusal fail("razor_assemble_t1");
-    M0.unchecked<2>();
-    M1.unchecked<2>();
-    s_a.unchecked<1>();
-    s_b.unchecked<1>();
-    h_a.unchecked<1>();
-    h_b.unchecked<1>();
-    fall_a.unchecked<1>();
-    fall_b.unchecked<1>();
+    const T1Tables tab{M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b};
+    tab.check_ranks();
     t_out.unchecked<2>();
     td_a.unchecked<2>();
     td_b.unchecked<2>();
     wts.unchecked<1>();
-    const py::ssize_t n_obs = M1.shape(0), n_seg = M1.shape(1);
+    const py::ssize_t n_obs = tab.n_obs(), n_seg = tab.n_seg();
     check_path(fail, static_cast<std::size_t>(n_obs), n_path);
     check_moment_pair(fail, M0, M1);
     if (t_out.shape(0) != n_obs || wts.shape(0) != n_obs)
         fail("t_out and wts must have one row per observer");
     if (t_out.shape(1) != 3 || td_a.shape(0) != 3 || td_b.shape(0) != 3)
         fail("tangents must be 3-vectors");
-    const py::ssize_t nb = s_a.shape(0);
-    if (td_a.shape(1) != nb || td_b.shape(1) != nb ||
-        !per_basis_lengths_agree(nb, s_b, h_a, h_b, fall_a, fall_b))
+    const py::ssize_t nb = tab.n_basis();
+    if (td_a.shape(1) != nb || td_b.shape(1) != nb || !tab.basis_lengths_agree())
         fail("per-basis arrays disagree on n_basis");
     check_wings(fail, s_a, s_b, n_seg);
 
-    const py::ssize_t n_rows = n_obs / static_cast<py::ssize_t>(n_path);
-    OutC128 T1({n_rows, nb});
-    const RazorMoments M{M0.data(), M1.data(), static_cast<std::size_t>(n_obs),
-                         static_cast<std::size_t>(n_seg)};
-    const RazorBasis B = basis_of(s_a, s_b, h_a, h_b, fall_a, fall_b);
+    OutC128 T1 = tab.new_result(n_path);
+    const RazorMoments M = tab.moments();
+    const RazorBasis B = tab.basis();
     std::complex<double>* out = T1.mutable_data();
     {
         py::gil_scoped_release release;
@@ -123,14 +145,8 @@ OutC128 razor_assemble_t1_weighted(const InC128& M0, const InC128& M1, const InI
                                    std::complex<double> eps_t, double ground_z,
                                    std::complex<double> coefficient) {
     const Refusal fail("razor_assemble_t1_weighted");
-    M0.unchecked<2>();
-    M1.unchecked<2>();
-    s_a.unchecked<1>();
-    s_b.unchecked<1>();
-    h_a.unchecked<1>();
-    h_b.unchecked<1>();
-    fall_a.unchecked<1>();
-    fall_b.unchecked<1>();
+    const T1Tables tab{M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b};
+    tab.check_ranks();
     sig_a.unchecked<1>();
     sig_b.unchecked<1>();
     obs_c.unchecked<2>();
@@ -140,7 +156,7 @@ OutC128 razor_assemble_t1_weighted(const InC128& M0, const InC128& M1, const InI
     wts.unchecked<1>();
     if (window_kind != 0 && window_kind != 1)
         fail("window_kind must be 0 (Fresnel) or 1 (constant times the mirrored tangent dot)");
-    const py::ssize_t n_obs = M1.shape(0), n_seg = M1.shape(1);
+    const py::ssize_t n_obs = tab.n_obs(), n_seg = tab.n_seg();
     check_path(fail, static_cast<std::size_t>(n_obs), n_path);
     check_moment_pair(fail, M0, M1);
     if (obs_c.shape(0) != n_obs || obs_t.shape(0) != n_obs || wts.shape(0) != n_obs)
@@ -149,17 +165,14 @@ OutC128 razor_assemble_t1_weighted(const InC128& M0, const InC128& M1, const InI
         fail("centres and tangents must be 3-vectors");
     if (src_c.shape(0) != n_seg || src_t.shape(0) != n_seg)
         fail("src_c and src_t must have one row per source segment");
-    const py::ssize_t nb = s_a.shape(0);
-    if (sig_a.shape(0) != nb || sig_b.shape(0) != nb ||
-        !per_basis_lengths_agree(nb, s_b, h_a, h_b, fall_a, fall_b))
+    const py::ssize_t nb = tab.n_basis();
+    if (sig_a.shape(0) != nb || sig_b.shape(0) != nb || !tab.basis_lengths_agree())
         fail("per-basis arrays disagree on n_basis");
     check_wings(fail, s_a, s_b, n_seg);
 
-    const py::ssize_t n_rows = n_obs / static_cast<py::ssize_t>(n_path);
-    OutC128 T1({n_rows, nb});
-    const RazorMoments M{M0.data(), M1.data(), static_cast<std::size_t>(n_obs),
-                         static_cast<std::size_t>(n_seg)};
-    const RazorBasis B = basis_of(s_a, s_b, h_a, h_b, fall_a, fall_b);
+    OutC128 T1 = tab.new_result(n_path);
+    const RazorMoments M = tab.moments();
+    const RazorBasis B = tab.basis();
     const RazorWindowGeometry G{obs_c.data(), obs_t.data(), src_c.data(), src_t.data(),
                                 window_kind,  eps_t,        ground_z,     coefficient};
     std::complex<double>* out = T1.mutable_data();

@@ -25,6 +25,21 @@ struct RazorBasis {
     std::size_t n;
 };
 
+// What a work item reads of its basis function, once, outside the path loop.
+struct RazorWings {
+    std::size_t ja, jb;
+    double inv_ha, inv_hb;
+    bool fall_a, fall_b;
+
+    RazorWings(const RazorBasis& B, std::size_t j) noexcept
+        : ja(static_cast<std::size_t>(B.s_a[j])),
+          jb(static_cast<std::size_t>(B.s_b[j])),
+          inv_ha(1.0 / B.h_a[j]),
+          inv_hb(1.0 / B.h_b[j]),
+          fall_a(B.fall_a[j]),
+          fall_b(B.fall_b[j]) {}
+};
+
 // Moments of one (n_obs, n_seg) table pair, row-major.
 struct RazorMoments {
     const std::complex<double>* M0;
@@ -72,17 +87,14 @@ inline void razor_assemble_t1_kernel(const RazorMoments& M, const RazorBasis& B,
 #pragma omp parallel for schedule(static)
     for (std::size_t item = 0; item < n_items; ++item) {
         const std::size_t r = item / nb, j = item % nb;
-        const std::size_t ja = static_cast<std::size_t>(B.s_a[j]);
-        const std::size_t jb = static_cast<std::size_t>(B.s_b[j]);
-        const double inv_ha = 1.0 / B.h_a[j], inv_hb = 1.0 / B.h_b[j];
-        const bool fa = B.fall_a[j], fb = B.fall_b[j];
+        const RazorWings wg(B, j);
         const double a0 = td_a[j], a1 = td_a[nb + j], a2 = td_a[2 * nb + j];
         const double b0 = td_b[j], b1 = td_b[nb + j], b2 = td_b[2 * nb + j];
         double acc_re = 0.0, acc_im = 0.0;
         for (std::size_t p = 0; p < n_path; ++p) {
             const std::size_t o = r * n_path + p;
-            const std::complex<double> ma = M.wing(o, ja, inv_ha, fa);
-            const std::complex<double> mb = M.wing(o, jb, inv_hb, fb);
+            const std::complex<double> ma = M.wing(o, wg.ja, wg.inv_ha, wg.fall_a);
+            const std::complex<double> mb = M.wing(o, wg.jb, wg.inv_hb, wg.fall_b);
             const double* t = t_out + 3 * o;
             const double dot_a = t[0] * a0 + t[1] * a1 + t[2] * a2;
             const double dot_b = t[0] * b0 + t[1] * b1 + t[2] * b2;
@@ -126,18 +138,15 @@ inline void razor_assemble_t1_weighted_kernel(const RazorMoments& M, const Razor
 #pragma omp parallel for schedule(static)
     for (std::size_t item = 0; item < n_items; ++item) {
         const std::size_t r = item / nb, j = item % nb;
-        const std::size_t ja = static_cast<std::size_t>(B.s_a[j]);
-        const std::size_t jb = static_cast<std::size_t>(B.s_b[j]);
-        const double inv_ha = 1.0 / B.h_a[j], inv_hb = 1.0 / B.h_b[j];
-        const bool fa = B.fall_a[j], fb = B.fall_b[j];
+        const RazorWings wg(B, j);
         const double sg_a = sig_a[j], sg_b = sig_b[j];
         std::complex<double> acc = 0.0;
         for (std::size_t p = 0; p < n_path; ++p) {
             const std::size_t o = r * n_path + p;
-            const std::complex<double> ma = M.wing(o, ja, inv_ha, fa);
-            const std::complex<double> mb = M.wing(o, jb, inv_hb, fb);
-            const std::complex<double> wa = sg_a * G.window(o, ja);
-            const std::complex<double> wb = sg_b * G.window(o, jb);
+            const std::complex<double> ma = M.wing(o, wg.ja, wg.inv_ha, wg.fall_a);
+            const std::complex<double> mb = M.wing(o, wg.jb, wg.inv_hb, wg.fall_b);
+            const std::complex<double> wa = sg_a * G.window(o, wg.ja);
+            const std::complex<double> wb = sg_b * G.window(o, wg.jb);
             const std::complex<double> g = wa * ma + wb * mb;
             acc += wts[o] * g;
         }

@@ -2,24 +2,12 @@
 // the OpenMP region. Make exactly that allocation fail and check that the
 // failure is captured and rethrown as std::bad_alloc after the region instead
 // of terminating the process. Built and run by tests/test_enrichment_blocks.py.
-#include <atomic>
 #include <complex>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "_bspline_enrich_kernels.hpp"
-
-static std::atomic<std::size_t> fail_size{0};
-
-void* operator new(std::size_t n) {
-    if (n != 0 && n == fail_size.load()) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_new.hpp"
 
 int main() {
     const std::size_t nq = 5, n_enrich = 2, n_poly = 37;

@@ -2,24 +2,12 @@
 // OpenMP region. Make exactly that allocation fail and check that the failure
 // is captured and rethrown as std::bad_alloc after the region instead of
 // terminating the process. Built and run by tests/test_razor_moments.py.
-#include <atomic>
 #include <complex>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "_razor_moments_kernels.hpp"
-
-static std::atomic<std::size_t> fail_size{0};
-
-void* operator new(std::size_t n) {
-    if (n != 0 && n == fail_size.load()) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_new.hpp"
 
 int main() {
     const std::size_t n_obs = 37, n_seg = 5, nq = 3;
