@@ -232,6 +232,14 @@ def extents_case(rng, n=23):
     return Case(dict(x=x, y=rng.uniform(-2, 2, n), d_b=rng.uniform(0, 1, n)))
 
 
+def below_proj_case(rng):
+    from test_below_proj import base_args, points
+    kw = base_args()
+    kw["obs"], kw["t_obs"] = points(rng, 11)
+    kw["src"], kw["t_src"] = points(rng, 10)
+    return Case(kw)
+
+
 def transmitted_proj_case(transposed, n_zp):
     def build(rng):
         from test_transmitted_proj import base_args, points
@@ -366,6 +374,7 @@ ENTRIES = [
     ("pair_extents_below", extents_case),
     ("assemble_field_galerkin", field_galerkin_case(True)),
     ("assemble_field_galerkin", field_galerkin_case(False)),
+    ("remainder_field_proj_batch_below", below_proj_case),
     ("transmitted_field_proj_batch", transmitted_proj_case(False, 1)),
     ("transmitted_field_proj_batch", transmitted_proj_case(True, 5)),
     ("bessel_j0_j1x_complex", bessel_case),

@@ -20,6 +20,7 @@ void register_bv568(py::module_& m) {
     bind_assemble_field_galerkin(m);
     bind_contour_engine_entries(m);
     bind_below_six_fill(m);
+    bind_remainder_field_proj_batch_below(m);
     bind_transmitted_integrand_six(m);
     bind_transmitted_six_fill(m);
     bind_transmitted_field_proj_batch(m);

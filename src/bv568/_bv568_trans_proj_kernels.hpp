@@ -17,13 +17,14 @@
 #include <limits>
 
 #include "_accel_somm_proj_inline.hpp"
+#include "_bv568_stencil_inline.hpp"
 
 namespace bv568_trans {
 
 using cd = std::complex<double>;
 
 // Surfaces per rung, in this order: TrhoV, TzV, TrhoH, TphiH, TzH.
-inline constexpr std::ptrdiff_t N_SURF = 5;
+inline constexpr int N_SURF = 5;
 
 struct TGridView {
     const cd* vals;  // (n_zp, 5, n_r, n_th)
@@ -58,13 +59,6 @@ struct TransExtremes {
     }
 };
 
-// Four weights of [w0, w0, w1, w1] and [w2, w2, w3, w3], scaled by s, so that
-// one row of four complex nodes is two fused multiply-adds.
-inline void pair_weights(const double* wt, double s, __m256d& lo, __m256d& hi) noexcept {
-    lo = _mm256_mul_pd(_mm256_set_pd(wt[1], wt[1], wt[0], wt[0]), _mm256_set1_pd(s));
-    hi = _mm256_mul_pd(_mm256_set_pd(wt[3], wt[3], wt[2], wt[2]), _mm256_set1_pd(s));
-}
-
 // The five surfaces at (R, theta, depth). Each axis takes the 4-node stencil
 // whose start is floor(coordinate) - 1 clamped into the lattice (in floating
 // point, so NaN or huge coordinates stay inside it); beyond the outer nodes
@@ -90,25 +84,10 @@ inline void tgrid_eval(const TGridView& G, double R, double theta, double depth,
     const std::ptrdiff_t plane = G.n_r * G.n_th;
     __m256d acc[N_SURF];
     for (auto& a : acc) a = _mm256_setzero_pd();
-    for (std::ptrdiff_t k = 0; k < nk; ++k) {
-        const double* rung =
-            reinterpret_cast<const double*>(G.vals + (k0 + k) * N_SURF * plane + i0 * G.n_th + j0);
-        for (int i = 0; i < 4; ++i) {
-            __m256d w_lo, w_hi;
-            pair_weights(wt, wz[k] * wr[i], w_lo, w_hi);
-            const double* row = rung + 2 * i * G.n_th;
-            for (std::ptrdiff_t s = 0; s < N_SURF; ++s) {
-                const double* v = row + 2 * s * plane;
-                acc[s] = _mm256_fmadd_pd(_mm256_loadu_pd(v), w_lo, acc[s]);
-                acc[s] = _mm256_fmadd_pd(_mm256_loadu_pd(v + 4), w_hi, acc[s]);
-            }
-        }
-    }
-    for (std::ptrdiff_t s = 0; s < N_SURF; ++s) {
-        const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc[s]),
-                                     _mm256_extractf128_pd(acc[s], 1));
-        surf[s] = cd(_mm_cvtsd_f64(h), _mm_cvtsd_f64(_mm_unpackhi_pd(h, h)));
-    }
+    for (std::ptrdiff_t k = 0; k < nk; ++k)
+        bv568::stencil_accumulate<N_SURF>(G.vals + (k0 + k) * N_SURF * plane + i0 * G.n_th + j0,
+                                          plane, G.n_th, wr, wt, wz[k], acc);
+    bv568::stencil_finish<N_SURF>(acc, surf);
 }
 
 // One table cell for above point a and below point b. transposed = false:

@@ -1,0 +1,131 @@
+// Below/below remainder projection: the twelve-region grid of the smooth
+// remainder of the field dyad between two points under the interface,
+// interpolated at each (observer, source) pair, multiplied back by the
+// divide-out factor and projected on the two tangents.
+//
+// Plain C++ on raw arrays; the entry has built the view (which refuses tables,
+// steps and limits that would let a lookup leave its table), allocated the
+// results and released the interpreter lock.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+#include "_accel_somm_proj_inline.hpp"
+#include "_bv568_stencil_inline.hpp"
+
+namespace bv568_below {
+
+using cd = std::complex<double>;
+using somm_proj::GridView;
+
+// The band edges, the plane height and the two wavenumbers: what the view
+// does not hold.
+struct BelowScalars {
+    double ground_z, k_p;
+    cd k_m;
+    double th_min, th_band_lo_hi, th_band_hi;
+};
+
+// Sources decomposed once per call (tangent_decomp), one array per member.
+struct BelowSources {
+    const double *sx, *sy, *sz, *ux, *uy, *thsrc, *tzsrc;
+};
+
+// Running extremes of one observer row; a NaN candidate never wins.
+struct BelowExtremes {
+    double r1_hi = 0.0, th_lo = 1.5707963267948966, th_hi = 0.0;
+
+    void take(double r1, double th) noexcept {
+        if (r1 > r1_hi) r1_hi = r1;
+        if (th < th_lo) th_lo = th;
+        if (th > th_hi) th_hi = th;
+    }
+    void merge(const BelowExtremes& o) noexcept {
+        if (o.r1_hi > r1_hi) r1_hi = o.r1_hi;
+        if (o.th_lo < th_lo) th_lo = o.th_lo;
+        if (o.th_hi > th_hi) th_hi = o.th_hi;
+    }
+};
+
+// One pair. hh adds the two depths under ground_z with their signs; theta is
+// clamped at th_min below and pi/2 above and R1 capped at r1_max for the
+// lookup only. The region is band + 4 zone, band from the three band edges
+// and th_split, zone from r_break and r_near. R1 and theta go back unclamped.
+inline cd proj_one_below(const GridView& G, const BelowScalars& c, double ox, double oy,
+                         double oz, double tox, double toy, double toz, double sx, double sy,
+                         double sz, double ux, double uy, double thsrc, double tzsrc, double& r1,
+                         double& theta) noexcept {
+    const double dx = ox - sx, dy = oy - sy;
+    const double rho = std::hypot(dx, dy);
+    const double hh = (c.ground_z - oz) + (c.ground_z - sz);
+    r1 = std::sqrt(hh * hh + rho * rho);
+    theta = std::atan2(hh, rho);
+    const double thc = (theta < c.th_min) ? c.th_min : std::min(G.half_pi, theta);
+    const double r1c = std::min(G.r1_max, r1);
+
+    const int band = (thc < c.th_band_lo_hi) ? 0 : (thc < c.th_band_hi) ? 1 : (thc <= G.th_split) ? 2 : 3;
+    const int zone = (r1c <= G.r_break) ? 0 : (r1c <= G.r_near) ? 1 : 2;
+    const int reg = band + 4 * zone;
+
+    const double fr = (r1c - G.rr0[reg]) / G.rdr[reg];
+    const double ft = (thc - G.rth0[reg]) / G.rdth[reg];
+    const std::ptrdiff_t n_th = G.nTh[reg];
+    const std::ptrdiff_t i0 = somm_proj::stencil_start(fr, G.nR[reg]);
+    const std::ptrdiff_t j0 = somm_proj::stencil_start(ft, n_th);
+    double wr[4], wt[4];
+    somm_proj::lagrange4(fr - static_cast<double>(i0), wr);
+    somm_proj::lagrange4(ft - static_cast<double>(j0), wt);
+    __m256d acc[4];
+    for (auto& a : acc) a = _mm256_setzero_pd();
+    bv568::stencil_accumulate<4>(G.vptr[reg] + i0 * n_th + j0, G.nR[reg] * n_th, n_th, wr, wt,
+                                 1.0, acc);
+    cd surf[4];
+    bv568::stencil_finish<4>(acc, surf);
+    const cd IrhoV = surf[0], IzV = surf[1], IrhoH = surf[2], IphiH = surf[3];
+
+    // exp(-j (k_p rho + k_m hh)) / R1 with the true R1: Im k_m sets the decay
+    const double mag = std::exp(c.k_m.imag() * hh) / r1;
+    const double phase = c.k_p * rho + c.k_m.real() * hh;
+    const cd g(mag * std::cos(phase), -mag * std::sin(phase));
+
+    double dhx = ux, dhy = uy;
+    if (rho > G.tiny) {
+        dhx = dx / rho;
+        dhy = dy / rho;
+    }
+    const double cphi = ux * dhx + uy * dhy;
+    const double sphi = ux * dhy - uy * dhx;
+    const cd e_rho = g * (IrhoH * (thsrc * cphi) + IrhoV * tzsrc);
+    const cd e_phi = g * (IphiH * (thsrc * sphi));
+    const cd e_z = g * (IzV * tzsrc - IrhoV * (thsrc * cphi));
+    return tox * (dhx * e_rho - dhy * e_phi) + toy * (dhy * e_rho + dhx * e_phi) + toz * e_z;
+}
+
+// The whole table: observer rows split statically, each row writing its own
+// cells and its own extremes.
+inline void below_region(const GridView& G, const BelowScalars& c, const double* obs,
+                         const double* t_obs, std::int64_t n_obs, const BelowSources& S,
+                         std::int64_t n_src, cd* out, BelowExtremes* rows) noexcept {
+#pragma omp parallel for schedule(static)
+    for (std::int64_t m = 0; m < n_obs; ++m) {
+        const double* o = obs + 3 * m;
+        const double* t = t_obs + 3 * m;
+        cd* row = out + m * n_src;
+        BelowExtremes ex;
+        for (std::int64_t n = 0; n < n_src; ++n) {
+            double r1, theta;
+            row[n] = proj_one_below(G, c, o[0], o[1], o[2], t[0], t[1], t[2], S.sx[n], S.sy[n],
+                                    S.sz[n], S.ux[n], S.uy[n], S.thsrc[n], S.tzsrc[n], r1, theta);
+            ex.take(r1, theta);
+        }
+        rows[m] = ex;
+    }
+}
+
+}  // namespace bv568_below
