@@ -206,37 +206,45 @@ def test_transmitted_equal_media_closed_forms(rho, z, zp, swap):
                     -c0, G])
     if swap:
         ref[[0, 4]] = ref[[4, 0]]
-    np.testing.assert_allclose(vals[0], ref, rtol=2e-9, atol=2e-9 * np.abs(ref).max())
+    # measured about 1e-11 of the largest column at rtol 1e-10
+    np.testing.assert_allclose(vals[0], ref, rtol=0, atol=1e-10 * np.abs(ref).max())
 
 
 @pytest.mark.parametrize("rho, h", [(0.6, 0.5), (2.0, 0.2), (0.0, 1.0)])
 def test_below_equal_media_vanishes(rho, h):
     k = 1.3
     vals, *_ = below([rho], [h], k_p=k, k_m=k + 0j)
-    assert np.abs(vals).max() < 1e-10 / np.hypot(rho, h)
+    # the integrands cancel to rounding: measured about 1e-18 against 1/R
+    assert np.abs(vals).max() < 1e-15 / np.hypot(rho, h)
 
 
 def fixture():
     return json.loads(FIXTURE.read_text())
 
 
+# measured: a few 1e-11 at rtol 1e-10 and about 1e-13 at rtol 1e-12
+LOSSY_TOL = [(1e-10, 2e-10), (1e-12, 1e-12)]
+
+
+@pytest.mark.parametrize("rtol, tol", LOSSY_TOL)
 @pytest.mark.parametrize("i", range(3))
-def test_below_lossy_against_two_path_reference(i):
+def test_below_lossy_against_two_path_reference(i, rtol, tol):
     case = fixture()["below"][i]
     ref = np.array([complex(*v) for v in case["values"]])
-    vals, tail, head, conv, accel, sc = below([case["rho"]], [case["h"]])
+    vals, tail, head, conv, accel, sc = below([case["rho"]], [case["h"]], rtol=rtol, depth=14)
     assert conv[0] and not accel[0]
-    np.testing.assert_allclose(vals[0], ref, rtol=0, atol=1e-9 * np.abs(ref).max())
+    np.testing.assert_allclose(vals[0], ref, rtol=0, atol=tol * np.abs(ref).max())
 
 
+@pytest.mark.parametrize("rtol, tol", LOSSY_TOL)
 @pytest.mark.parametrize("i", range(3))
-def test_transmitted_lossy_against_two_path_reference(i):
+def test_transmitted_lossy_against_two_path_reference(i, rtol, tol):
     case = fixture()["transmitted"][i]
     ref = np.array([complex(*v) for v in case["values"]])
     vals, tail, head, conv, accel, sc = transmitted([case["rho"]], [case["z"]], [case["zp"]],
-                                                    case["swap"])
+                                                    case["swap"], rtol=rtol, depth=14)
     assert conv[0] and not accel[0]
-    np.testing.assert_allclose(vals[0], ref, rtol=0, atol=1e-9 * np.abs(ref).max())
+    np.testing.assert_allclose(vals[0], ref, rtol=0, atol=tol * np.abs(ref).max())
 
 
 NODES_RHO = np.array([0.0, 0.3, 0.8, 1.5, 2.5, 4.0, 0.05])
