@@ -127,6 +127,12 @@ struct RazorWindowGeometry {
     }
 };
 
+// Path points per testing function up to which a thread keeps the windows of
+// its previous work item's wing b: consecutive basis functions of a chain share
+// a segment (wing b of one is wing a of the next), and a window depends only on
+// the observer point and the segment, so each is then formed once, not twice.
+constexpr std::size_t RAZOR_WINDOW_CACHE = 64;
+
 // Weighted entry: the tangent dots replaced by sig times the A-term window.
 inline void razor_assemble_t1_weighted_kernel(const RazorMoments& M, const RazorBasis& B,
                                               const double* sig_a, const double* sig_b,
@@ -135,21 +141,36 @@ inline void razor_assemble_t1_weighted_kernel(const RazorMoments& M, const Razor
                                               std::complex<double>* T1) noexcept {
     const std::size_t nb = B.n;
     const std::size_t n_items = (M.n_obs / n_path) * nb;
-#pragma omp parallel for schedule(static)
-    for (std::size_t item = 0; item < n_items; ++item) {
-        const std::size_t r = item / nb, j = item % nb;
-        const RazorWings wg(B, j);
-        const double sg_a = sig_a[j], sg_b = sig_b[j];
-        std::complex<double> acc = 0.0;
-        for (std::size_t p = 0; p < n_path; ++p) {
-            const std::size_t o = r * n_path + p;
-            const std::complex<double> ma = M.wing(o, wg.ja, wg.inv_ha, wg.fall_a);
-            const std::complex<double> mb = M.wing(o, wg.jb, wg.inv_hb, wg.fall_b);
-            const std::complex<double> wa = sg_a * G.window(o, wg.ja);
-            const std::complex<double> wb = sg_b * G.window(o, wg.jb);
-            const std::complex<double> g = wa * ma + wb * mb;
-            acc += wts[o] * g;
+    const bool cacheable = n_path <= RAZOR_WINDOW_CACHE;
+    constexpr std::size_t NONE = ~std::size_t{0};
+#pragma omp parallel
+    {
+        std::complex<double> kept[RAZOR_WINDOW_CACHE];
+        std::size_t kept_row = NONE, kept_seg = NONE;
+#pragma omp for schedule(static)
+        for (std::size_t item = 0; item < n_items; ++item) {
+            const std::size_t r = item / nb, j = item % nb;
+            const RazorWings wg(B, j);
+            const double sg_a = sig_a[j], sg_b = sig_b[j];
+            const bool same_row = cacheable && kept_row == r;
+            const bool reuse_a = same_row && kept_seg == wg.ja;
+            const bool reuse_b = same_row && kept_seg == wg.jb;
+            std::complex<double> acc = 0.0;
+            for (std::size_t p = 0; p < n_path; ++p) {
+                const std::size_t o = r * n_path + p;
+                const std::complex<double> ma = M.wing(o, wg.ja, wg.inv_ha, wg.fall_a);
+                const std::complex<double> mb = M.wing(o, wg.jb, wg.inv_hb, wg.fall_b);
+                const std::complex<double> win_a = reuse_a ? kept[p] : G.window(o, wg.ja);
+                const std::complex<double> win_b = reuse_b ? kept[p] : G.window(o, wg.jb);
+                if (cacheable) kept[p] = win_b;  // slot p is not read again this item
+                const std::complex<double> wa = sg_a * win_a;
+                const std::complex<double> wb = sg_b * win_b;
+                const std::complex<double> g = wa * ma + wb * mb;
+                acc += wts[o] * g;
+            }
+            kept_row = r;
+            kept_seg = wg.jb;
+            T1[item] = acc;
         }
-        T1[item] = acc;
     }
 }
