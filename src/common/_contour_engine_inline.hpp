@@ -31,9 +31,11 @@ inline constexpr double BV_PI = 3.141592653589793;
 // J0 + 2(J2 + J4 + ...) = 1; |x| >= 25: Hankel's P/Q expansion truncated at its
 // smallest term. Real x runs the same code in real arithmetic so that the
 // tail of the contour pays no complex cost and returns exact +0.0 imaginary
-// parts. Measured against mpmath: a few ulps for real x; for complex x the
-// relative error grows with |Im x| as the series and the recurrence cancel
-// (about 1e-15 for |Im x| <= 1, 1e-13 for |Im x| <= 5).
+// parts. Measured against mpmath, relative to the envelope
+// e^{|Im x|}/sqrt(max(|x|, 1)): a few 1e-14 up to |Im x| = 5 in every branch
+// (the engine keeps |Im x| within its detour, typically below 1); the series
+// and the recurrence then lose about eps*e^{|Im x|} to cancellation, 1e-13 at
+// |Im x| = 10 and 1e-8 near x = 20j.
 // ---------------------------------------------------------------------------
 
 // 1/n for n = 0..81 (entry 0 unused): coefficients without divisions.
