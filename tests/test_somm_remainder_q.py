@@ -131,6 +131,25 @@ def test_degenerate_sizes(rng):
     assert call(I, side(rng, 0, 3, 2, 0), grid).shape == (4, 0)
 
 
+def test_huge_power_count_on_empty_tables(rng):
+    # zero-size tables can carry any d1: with no source segment nothing is
+    # allocated and Q is empty; with some, the slab cannot exist and the call
+    # fails cleanly instead of wrapping its size
+    grid = make_grid(rng, 4)
+    d1 = 10**9
+
+    def sides(nsJ):
+        return (dict(nodes=np.zeros((2, 0, 3)), tang=np.zeros((2, 3)), W=np.zeros((d1, 2, 0)),
+                     loc=np.zeros((0, d1), np.int64), polys=np.zeros((0, d1, d1))),
+                dict(nodes=np.zeros((nsJ, 0, 3)), tang=np.zeros((nsJ, 3)),
+                     W=np.zeros((d1, nsJ, 0)), loc=np.zeros((0, d1), np.int64),
+                     polys=np.zeros((0, d1, d1))))
+
+    assert call(*sides(0), grid).shape == (0, 0)
+    with pytest.raises(MemoryError):
+        call(*sides(3), grid)
+
+
 def test_thread_count_does_not_change_bits():
     from reference.threads import outputs_by_thread_count
     script = """

@@ -150,11 +150,21 @@ void run_bands(const somm_remainder::QBlockArgs& a, cd* qdata, std::uintptr_t ca
     const std::size_t band = band_size(a.nsI, row_bytes, max_jf_bytes);
     std::vector<cd> Jf(mul_or_refuse(band, row_values));
     std::vector<std::size_t> rows;
-    rows.reserve(std::min(a.nI, mul_or_refuse(band + 1, a.d1)));
-    std::vector<somm_remainder::FillScratch> scratch(
-        static_cast<std::size_t>(std::max(1, omp_get_max_threads())),
-        somm_remainder::FillScratch(a.q, a.d1));
-
+    std::size_t row_cap = 0;
+    if (__builtin_mul_overflow(band + 1, a.d1, &row_cap)) row_cap = a.nI;
+    rows.reserve(std::min(a.nI, row_cap));
+    // without source segments the band fill has no items and needs no scratch
+    std::size_t n_scratch = 0;
+    if (a.nsJ != 0) {
+        std::size_t values = 0;  // what one FillScratch holds
+        if (__builtin_add_overflow(mul_or_refuse(a.d1, a.d1), a.d1, &values) ||
+            __builtin_add_overflow(values, a.q, &values))
+            throw std::bad_alloc();
+        n_scratch = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    }
+    std::vector<somm_remainder::FillScratch> scratch;
+    scratch.reserve(n_scratch);
+    for (std::size_t t = 0; t < n_scratch; ++t) scratch.emplace_back(a.q, a.d1);
     CancelWatch watch(cancel_flag);
     for (std::size_t i0 = 0; i0 < a.nsI; i0 += band) {
         const std::size_t i1 = std::min(a.nsI, i0 + band);
