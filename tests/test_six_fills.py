@@ -479,3 +479,25 @@ def test_flags_and_rows_in_order():
         import re
         sig = getattr(acc, name).__doc__.splitlines()[0]
         assert re.findall(r"(\w+): ", sig) == args
+
+
+@pytest.mark.parametrize("kind", ["below", "transmitted"])
+def test_non_finite_coarse_run_gives_nan_spread(kind):
+    """A coarse run that produced NaN measured nothing: its spread is NaN, not
+    the 0.0 that dropping every NaN ratio from the maximum would report. The
+    fine values and health are untouched."""
+    gwc = GWC.copy()
+    gwc[3] = np.nan
+    plain = run_fill(kind)
+    bad = run_fill(kind, selfconv=True, gwc=gwc)
+    for a, b in zip(plain[:5], bad[:5]):
+        assert a.tobytes() == b.tobytes()
+    assert np.isnan(bad[5]).all()
+
+
+@pytest.mark.parametrize("kind", ["below", "transmitted"])
+def test_negative_depth_acts_as_zero(kind):
+    a = run_fill(kind, depth=-3, depth_coarse=-7, selfconv=True)
+    b = run_fill(kind, depth=0, depth_coarse=0, selfconv=True)
+    for x, y in zip(a, b):
+        assert x.tobytes() == y.tobytes()
