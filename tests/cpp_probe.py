@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-UNITS = ("common", "bspline", "sinusoidal", "somm", "bv568", "razor")
+UNITS = ("common", "bspline", "sinusoidal", "somm", "bv568", "razor", "sixfold")
 # the module's own code-generation flags: results must round as they do there
 FLAGS = ["-std=c++20", "-O3", "-mavx2", "-mfma", "-ffp-contract=off", "-fno-math-errno",
          "-fopenmp", "-shared", "-fPIC"]
