@@ -4,5 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
+void bind_somm_six_integrals(pybind11::module_& m);  // six integrals per (rho, h) node
 void bind_remainder_proj(pybind11::module_& m);      // remainder grid on point pairs
 void bind_remainder_bspline_q(pybind11::module_& m);  // fused B-spline remainder block

@@ -161,17 +161,21 @@ Six adaptive_segment(const Ctx& c, const cd& z0, const cd& z1, double rtol, int 
 
 // Panels from z0 along `direction`, doubling from min(panel, panel0) (or
 // `panel` when panel0 <= 0) up to `panel`, until two consecutive panels are
-// below rtol against the larger of ref_scale and the running total.
+// below rtol against the larger of ref_scale and the running total. With
+// first_qtol > 0 the first panel is bisected adaptively to that tolerance:
+// a tail that starts beside a branch point cannot resolve it with one rule.
 template <class Ctx>
 Six tail(const Ctx& c, const cd& z0, const cd& direction, double panel, double rtol,
-         double ref_scale, double panel0) noexcept {
+         double ref_scale, double panel0, double first_qtol = 0.0) noexcept {
     double step = panel0 > 0.0 ? std::min(panel, panel0) : panel;
     Six total;
     int quiet = 0;
     cd z = z0;
     for (int n = 0; n < MAX_PANELS; ++n) {
         const cd z_next = z + step * direction;
-        const Six contrib = gauss_segment(c, z, z_next);
+        const Six contrib = n == 0 && first_qtol > 0.0
+                                ? adaptive_segment(c, z, z_next, first_qtol, ADAPT_DEPTH, nullptr)
+                                : gauss_segment(c, z, z_next);
         total += contrib;
         z = z_next;
         step = std::min(panel, 2.0 * step);
@@ -255,7 +259,10 @@ Six hankel_contour(const Ctx& c, const SommNode& node, double rtol) noexcept {
     total += adaptive_segment(c, cc, d, node.qtol, ADAPT_DEPTH, nullptr);
     const double ref = absmax(total);
     const double p0 = 0.5 * node.kmax;
-    total += tail(c, d, dir_right, node.panel, rtol, ref, p0);
+    // d lies about 1% of Re k1 from k1's branch point, while the first panel is
+    // up to kmax/2 long: one 24-point rule there leaves 1e-9..1e-7 of the total
+    // at R1 < 0.1 wavelength whatever rtol asks for
+    total += tail(c, d, dir_right, node.panel, rtol, ref, p0, node.qtol);
     total -= tail(c, a, dir_left, node.panel, rtol, ref, p0);
     return total;
 }

@@ -6,18 +6,18 @@
 // Method: ascending power series for |x| <= 12, Hankel's large-argument
 // expansions beyond, truncated at the smallest term.
 //
-// Accuracy (measured against mpmath, see tests/test_somm_special.py):
-//   - J0, J1/x on 0 <= arg x <= pi/4: a few 1e-15 relative to the modulus
-//     envelope |J0| + |Y0| everywhere except just above the switch, where
-//     the optimally truncated expansion leaves about 2e-11 at |x| = 12
-//     (the smallest term is of order exp(-2|x|)) and 1e-14 by |x| = 17.
-//     Below the switch the series loses eps * I0(|x|) / envelope, at most
-//     about 1e-11 at real x = 12.
-//   - H^(2)/2 in the lower half-plane (the Hankel contour's rays): the same
-//     relative accuracy above the switch; below it J - jY cancels, so the
-//     error is eps * I0(|x|) absolute, which is large relative to H^(2)
-//     only where H^(2) itself is exponentially small (|x| near 12 far below
-//     the real axis).
+// Accuracy (against mpmath, tests/test_somm_special.py), as error over the
+// envelope |J| + |Y|:
+//   - series, |x| <= 12: a few ulps of the largest terms, which sum to
+//     I0(|x|): eps * I0(|x|) absolute, at most about 1e-12 of the envelope
+//     (real x near 12);
+//   - expansions, |x| > 12: divergent sums stopped at their smallest term
+//     leave about 4e-12 at |x| = 12, 1e-13 at 14 and a few ulps from 17 on
+//     (plus |x| eps from the phase x - pi/4).
+// Below the real axis H^(2) is exponentially smaller than J and Y, so the
+// series difference J - jY keeps only the absolute eps * I0(|x|) there (up to
+// 5e-6 relative at -12j); the six-integral contours meet such arguments only
+// where the integrands are negligible.
 // Non-finite input gives non-finite output; nothing here throws or allocates.
 #pragma once
 
