@@ -347,6 +347,14 @@ def transmitted_integrand_case(rng):
 
 # one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
 # and its _ek twin take none
+def somm_six_case(rng):
+    """Nodes on both sides of rho = 2h, a loose tolerance to stay quick."""
+    r1 = rng.uniform(0.05, 1.5, 12)
+    th = rng.uniform(0.0, 1.5, 12)
+    return Case(dict(eps_t=10 - 2j, k2=2 * np.pi, rho=r1 * np.sin(th), h=r1 * np.cos(th),
+                     rtol=1e-6))
+
+
 ENTRIES = [
     ("assemble_Z_bspline", dense_case(False, False)),
     ("assemble_Z_bspline_cplx_eps", dense_case(False, True)),
@@ -383,6 +391,7 @@ ENTRIES = [
     ("below_six_integrals_batch", six_fill_case(transmitted=False)),
     ("transmitted_integrand_six", transmitted_integrand_case),
     ("transmitted_six_integrals_batch", six_fill_case(transmitted=True)),
+    ("somm_six_integrals_batch", somm_six_case),
     ("remainder_field_proj_batch", somm_proj_case),
     ("sommerfeld_remainder_bspline_Q", somm_q_case),
     ("razor_seg_moments", razor_moments_case(6.0)),
