@@ -53,19 +53,36 @@ struct BelowExtremes {
     }
 };
 
-// One pair. hh adds the two depths under ground_z with their signs; theta is
-// clamped at th_min below and pi/2 above and R1 capped at r1_max for the
-// lookup only. The region is band + 4 zone, band from the three band edges
-// and th_split, zone from r_break and r_near. R1 and theta go back unclamped.
-inline cd proj_one_below(const GridView& G, const BelowScalars& c, double ox, double oy,
-                         double oz, double tox, double toy, double toz, double sx, double sy,
-                         double sz, double ux, double uy, double thsrc, double tzsrc, double& r1,
-                         double& theta) noexcept {
-    const double dx = ox - sx, dy = oy - sy;
+// Per-pair quantities of one tile of an observer row: the geometry first,
+// then the divide-out factor four pairs at a time.
+struct alignas(32) BelowTile {
+    double dx[bv568::PROJ_TILE], dy[bv568::PROJ_TILE], rho[bv568::PROJ_TILE];
+    double hh[bv568::PROJ_TILE], r1[bv568::PROJ_TILE], theta[bv568::PROJ_TILE];
+    double g_re[bv568::PROJ_TILE], g_im[bv568::PROJ_TILE];
+};
+
+// Geometry of one pair into lane t: hh adds the two depths under ground_z
+// with their signs, theta = atan2(hh, rho) (pi/2 straight below).
+inline void below_geometry(const BelowScalars& c, const double* o, double sx, double sy,
+                           double sz, BelowTile& T, int t) noexcept {
+    const double dx = o[0] - sx, dy = o[1] - sy;
     const double rho = std::hypot(dx, dy);
-    const double hh = (c.ground_z - oz) + (c.ground_z - sz);
-    r1 = std::sqrt(hh * hh + rho * rho);
-    theta = std::atan2(hh, rho);
+    const double hh = (c.ground_z - o[2]) + (c.ground_z - sz);
+    T.dx[t] = dx;
+    T.dy[t] = dy;
+    T.rho[t] = rho;
+    T.hh[t] = hh;
+    T.r1[t] = std::sqrt(hh * hh + rho * rho);
+    T.theta[t] = std::atan2(hh, rho);
+}
+
+// One cell from tile lane t. theta is clamped at th_min below and pi/2 above
+// and R1 capped at r1_max for the lookup only; the region is band + 4 zone,
+// band from the three band edges and th_split, zone from r_break and r_near.
+inline cd proj_one_below(const GridView& G, const BelowScalars& c, const BelowTile& T, int t,
+                         const double* to, double ux, double uy, double thsrc,
+                         double tzsrc) noexcept {
+    const double theta = T.theta[t], r1 = T.r1[t], rho = T.rho[t];
     const double thc = (theta < c.th_min) ? c.th_min : std::min(G.half_pi, theta);
     const double r1c = std::min(G.r1_max, r1);
 
@@ -88,43 +105,62 @@ inline cd proj_one_below(const GridView& G, const BelowScalars& c, double ox, do
     cd surf[4];
     bv568::stencil_finish<4>(acc, surf);
     const cd IrhoV = surf[0], IzV = surf[1], IrhoH = surf[2], IphiH = surf[3];
-
-    // exp(-j (k_p rho + k_m hh)) / R1 with the true R1: Im k_m sets the decay
-    const double mag = std::exp(c.k_m.imag() * hh) / r1;
-    const double phase = c.k_p * rho + c.k_m.real() * hh;
-    const cd g(mag * std::cos(phase), -mag * std::sin(phase));
+    // exp(-j (k_p rho + k_m hh)) / R1 with the true R1
+    const cd g(T.g_re[t], T.g_im[t]);
 
     double dhx = ux, dhy = uy;
     if (rho > G.tiny) {
-        dhx = dx / rho;
-        dhy = dy / rho;
+        dhx = T.dx[t] / rho;
+        dhy = T.dy[t] / rho;
     }
     const double cphi = ux * dhx + uy * dhy;
     const double sphi = ux * dhy - uy * dhx;
     const cd e_rho = g * (IrhoH * (thsrc * cphi) + IrhoV * tzsrc);
     const cd e_phi = g * (IphiH * (thsrc * sphi));
     const cd e_z = g * (IzV * tzsrc - IrhoV * (thsrc * cphi));
-    return tox * (dhx * e_rho - dhy * e_phi) + toy * (dhy * e_rho + dhx * e_phi) + toz * e_z;
+    return to[0] * (dhx * e_rho - dhy * e_phi) + to[1] * (dhy * e_rho + dhx * e_phi) +
+           to[2] * e_z;
 }
 
 // The whole table: observer rows split statically, each row writing its own
-// cells and its own extremes.
+// cells and its own extremes (uncapped R1, unclamped theta). Every pair goes
+// through the same vector lanes: a short last tile is padded with harmless
+// values, never finished in scalar code.
 inline void below_region(const GridView& G, const BelowScalars& c, const double* obs,
                          const double* t_obs, std::int64_t n_obs, const BelowSources& S,
                          std::int64_t n_src, cd* out, BelowExtremes* rows) noexcept {
-#pragma omp parallel for schedule(static)
-    for (std::int64_t m = 0; m < n_obs; ++m) {
-        const double* o = obs + 3 * m;
-        const double* t = t_obs + 3 * m;
-        cd* row = out + m * n_src;
-        BelowExtremes ex;
-        for (std::int64_t n = 0; n < n_src; ++n) {
-            double r1, theta;
-            row[n] = proj_one_below(G, c, o[0], o[1], o[2], t[0], t[1], t[2], S.sx[n], S.sy[n],
-                                    S.sz[n], S.ux[n], S.uy[n], S.thsrc[n], S.tzsrc[n], r1, theta);
-            ex.take(r1, theta);
+    constexpr std::int64_t TILE = bv568::PROJ_TILE;
+#pragma omp parallel
+    {
+        BelowTile T;
+#pragma omp for schedule(static)
+        for (std::int64_t m = 0; m < n_obs; ++m) {
+            const double* o = obs + 3 * m;
+            const double* to = t_obs + 3 * m;
+            cd* row = out + m * n_src;
+            BelowExtremes ex;
+            for (std::int64_t n0 = 0; n0 < n_src; n0 += TILE) {
+                const int nt = static_cast<int>(std::min(TILE, n_src - n0));
+                const int n4 = (nt + 3) & ~3;
+                for (int t = 0; t < nt; ++t) {
+                    const std::int64_t n = n0 + t;
+                    below_geometry(c, o, S.sx[n], S.sy[n], S.sz[n], T, t);
+                    ex.take(T.r1[t], T.theta[t]);
+                }
+                for (int t = nt; t < n4; ++t) {
+                    T.rho[t] = T.hh[t] = 0.0;
+                    T.r1[t] = 1.0;
+                }
+                bv568::propagation_factor(T.rho, T.hh, T.r1, c.k_p, c.k_m.real(), c.k_m.imag(),
+                                          n4, T.g_re, T.g_im);
+                for (int t = 0; t < nt; ++t) {
+                    const std::int64_t n = n0 + t;
+                    row[n] = proj_one_below(G, c, T, t, to, S.ux[n], S.uy[n], S.thsrc[n],
+                                            S.tzsrc[n]);
+                }
+            }
+            rows[m] = ex;
         }
-        rows[m] = ex;
     }
 }
 

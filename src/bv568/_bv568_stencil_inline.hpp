@@ -8,7 +8,46 @@
 #include <complex>
 #include <cstddef>
 
+// 4-lane AVX2 variants of libmvec: the projections take their logarithms,
+// decays and phases four pairs at a time (a few ulp from the scalar ones,
+// far below what a cubic stencil resolves).
+extern "C" {
+__m256d _ZGVdN4v_cos(__m256d);
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_exp(__m256d);
+__m256d _ZGVdN4v_log(__m256d);
+}
+
 namespace bv568 {
+
+// Point pairs per tile of the projections' vector passes; a multiple of 4.
+inline constexpr int PROJ_TILE = 64;
+
+// g = exp(-j (k_p dist + k_m depth)) / r for lanes [0, n4) of a tile, n4 a
+// multiple of 4: Im k_m sets the decay, the rest the phase.
+inline void propagation_factor(const double* dist, const double* depth, const double* r,
+                               double k_p, double km_re, double km_im, int n4, double* g_re,
+                               double* g_im) noexcept {
+    const __m256d kp = _mm256_set1_pd(k_p), kr = _mm256_set1_pd(km_re),
+                  ki = _mm256_set1_pd(km_im);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (int t = 0; t < n4; t += 4) {
+        const __m256d d = _mm256_load_pd(depth + t);
+        const __m256d mag =
+            _mm256_div_pd(_ZGVdN4v_exp(_mm256_mul_pd(ki, d)), _mm256_load_pd(r + t));
+        const __m256d ph = _mm256_add_pd(_mm256_mul_pd(kp, _mm256_load_pd(dist + t)),
+                                         _mm256_mul_pd(kr, d));
+        _mm256_store_pd(g_re + t, _mm256_mul_pd(mag, _ZGVdN4v_cos(ph)));
+        _mm256_store_pd(g_im + t, _mm256_xor_pd(_mm256_mul_pd(mag, _ZGVdN4v_sin(ph)), sign));
+    }
+}
+
+// log(max(1e-300, x)) for lanes [0, n4): a NaN x takes the floor too.
+inline void log_floor(const double* x, int n4, double* out) noexcept {
+    const __m256d lo = _mm256_set1_pd(1e-300);
+    for (int t = 0; t < n4; t += 4)
+        _mm256_store_pd(out + t, _ZGVdN4v_log(_mm256_max_pd(_mm256_load_pd(x + t), lo)));
+}
 
 // acc[s] += scale * sum over i, j of wr[i] wt[j] V_s[i][j] for the 4x4 block
 // whose first node is corner; surface s starts plane complex values after

@@ -59,15 +59,16 @@ struct TransExtremes {
     }
 };
 
-// The five surfaces at (R, theta, depth). Each axis takes the 4-node stencil
-// whose start is floor(coordinate) - 1 clamped into the lattice (in floating
-// point, so NaN or huge coordinates stay inside it); beyond the outer nodes
-// the cubic extrapolates.
-inline void tgrid_eval(const TGridView& G, double R, double theta, double depth,
+// The five surfaces at ln R, theta and ln depth (logarithms of the values
+// floored at 1e-300). Each axis takes the 4-node stencil whose start is
+// floor(coordinate) - 1 clamped into the lattice (in floating point, so NaN
+// or huge coordinates stay inside it); beyond the outer nodes the cubic
+// extrapolates. One rung drops the depth axis.
+inline void tgrid_eval(const TGridView& G, double ln_r, double theta, double ln_depth,
                        cd* surf) noexcept {
     using somm_proj::lagrange4;
     using somm_proj::stencil_start;
-    const double fr = (std::log(std::max(1e-300, R)) - G.lnr0) / G.dlnr;
+    const double fr = (ln_r - G.lnr0) / G.dlnr;
     const double thc = (theta < 0.0) ? 0.0 : std::min(G.half_pi, theta);
     const double ft = (thc - G.th0) / G.dth;
     const std::ptrdiff_t i0 = stencil_start(fr, G.n_r), j0 = stencil_start(ft, G.n_th);
@@ -76,7 +77,7 @@ inline void tgrid_eval(const TGridView& G, double R, double theta, double depth,
     lagrange4(ft - static_cast<double>(j0), wt);
     std::ptrdiff_t k0 = 0, nk = 1;
     if (G.n_zp > 1) {
-        const double fz = (std::log(std::max(1e-300, depth)) - G.lnz0) / G.dlnz;
+        const double fz = (ln_depth - G.lnz0) / G.dlnz;
         k0 = stencil_start(fz, G.n_zp);
         lagrange4(fz - static_cast<double>(k0), wz);
         nk = 4;
@@ -90,35 +91,30 @@ inline void tgrid_eval(const TGridView& G, double R, double theta, double depth,
     bv568::stencil_finish<N_SURF>(acc, surf);
 }
 
-// One table cell for above point a and below point b. transposed = false:
-// the above point observes the below source; true: the roles and tangents
-// swap and TrhoV trades places with TzH. R, theta and depth go back unclamped.
-inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, cd k_m,
-                               const double* a, const double* t_a, const double* b,
-                               const double* t_b, bool transposed, double& R, double& theta,
-                               double& depth) noexcept {
-    const double z = a[2] - ground_z;
-    depth = ground_z - b[2];
-    const double dx = a[0] - b[0], dy = a[1] - b[1];
-    const double rho = std::hypot(dx, dy);
-    R = std::hypot(rho, z);
-    theta = std::atan2(z, rho);
-    const double zd = z + depth;
-    const double rr = std::sqrt(rho * rho + zd * zd);
+// Per-pair quantities of one tile of a row: the geometry first, then the
+// logarithms and the propagation factor four pairs at a time.
+struct alignas(32) TransTile {
+    double dx[bv568::PROJ_TILE], dy[bv568::PROJ_TILE], rho[bv568::PROJ_TILE];
+    double theta[bv568::PROJ_TILE], R[bv568::PROJ_TILE], depth[bv568::PROJ_TILE];
+    double rr[bv568::PROJ_TILE], ln_r[bv568::PROJ_TILE], ln_depth[bv568::PROJ_TILE];
+    double g_re[bv568::PROJ_TILE], g_im[bv568::PROJ_TILE];
+};
 
+// One table cell from tile lane t: the surfaces, then the field of the source
+// tangent projected on the observer tangent. transposed = false: the above
+// point observes the below source; true: the roles and tangents swap and
+// TrhoV trades places with TzH.
+inline cd proj_one_transmitted(const TGridView& G, const TransTile& T, int t, const double* t_a,
+                               const double* t_b, bool transposed) noexcept {
     cd surf[N_SURF];
-    tgrid_eval(G, R, theta, depth, surf);
+    tgrid_eval(G, T.ln_r[t], T.theta[t], G.n_zp > 1 ? T.ln_depth[t] : 0.0, surf);
     const cd TrhoV = surf[0], TzV = surf[1], TrhoH = surf[2], TphiH = surf[3], TzH = surf[4];
-
-    // exp(-j (k_p rr + k_m depth)) / rr: Im k_m sets the decay, the rest the phase
-    const double mag = std::exp(k_m.imag() * depth) / rr;
-    const double phase = k_p * rr + k_m.real() * depth;
-    const cd g(mag * std::cos(phase), -mag * std::sin(phase));
+    const cd g(T.g_re[t], T.g_im[t]);
 
     double dhx = 1.0, dhy = 0.0;
-    if (rho > G.tiny) {
-        dhx = dx / rho;
-        dhy = dy / rho;
+    if (T.rho[t] > G.tiny) {
+        dhx = T.dx[t] / T.rho[t];
+        dhy = T.dy[t] / T.rho[t];
     }
     const double* to = transposed ? t_b : t_a;
     const double* ts = transposed ? t_a : t_b;
@@ -135,24 +131,53 @@ inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, 
 }
 
 // The whole table: above rows split statically, each row writing its own
-// cells and its own extremes.
+// cells and its own extremes. Every pair goes through the same vector lanes:
+// a short last tile is padded with harmless values, never finished in scalar
+// code.
 inline void transmitted_region(const TGridView& G, double ground_z, double k_p, cd k_m,
                                bool transposed, const double* above, const double* t_above,
                                std::int64_t n_a, const double* below, const double* t_below,
                                std::int64_t n_b, cd* out, TransExtremes* rows) noexcept {
-#pragma omp parallel for schedule(static)
-    for (std::int64_t ia = 0; ia < n_a; ++ia) {
-        const double* a = above + 3 * ia;
-        const double* ta = t_above + 3 * ia;
-        cd* row = out + ia * n_b;
-        TransExtremes ex;
-        for (std::int64_t ib = 0; ib < n_b; ++ib) {
-            double R, theta, depth;
-            row[ib] = proj_one_transmitted(G, ground_z, k_p, k_m, a, ta, below + 3 * ib,
-                                           t_below + 3 * ib, transposed, R, theta, depth);
-            ex.take(R, theta, depth);
+    constexpr std::int64_t TILE = bv568::PROJ_TILE;
+#pragma omp parallel
+    {
+        TransTile T;
+#pragma omp for schedule(static)
+        for (std::int64_t ia = 0; ia < n_a; ++ia) {
+            const double* a = above + 3 * ia;
+            const double* ta = t_above + 3 * ia;
+            const double z = a[2] - ground_z;
+            cd* row = out + ia * n_b;
+            TransExtremes ex;
+            for (std::int64_t b0 = 0; b0 < n_b; b0 += TILE) {
+                const int nt = static_cast<int>(std::min(TILE, n_b - b0));
+                const int n4 = (nt + 3) & ~3;
+                for (int t = 0; t < nt; ++t) {
+                    const double* b = below + 3 * (b0 + t);
+                    const double depth = ground_z - b[2];
+                    const double dx = a[0] - b[0], dy = a[1] - b[1];
+                    const double rho = std::hypot(dx, dy);
+                    const double zd = z + depth;
+                    T.dx[t] = dx;
+                    T.dy[t] = dy;
+                    T.rho[t] = rho;
+                    T.depth[t] = depth;
+                    T.R[t] = std::hypot(rho, z);
+                    T.theta[t] = std::atan2(z, rho);
+                    T.rr[t] = std::sqrt(rho * rho + zd * zd);
+                    ex.take(T.R[t], T.theta[t], depth);
+                }
+                for (int t = nt; t < n4; ++t) T.R[t] = T.depth[t] = T.rr[t] = 1.0;
+                bv568::log_floor(T.R, n4, T.ln_r);
+                if (G.n_zp > 1) bv568::log_floor(T.depth, n4, T.ln_depth);
+                bv568::propagation_factor(T.rr, T.depth, T.rr, k_p, k_m.real(), k_m.imag(), n4,
+                                          T.g_re, T.g_im);
+                for (int t = 0; t < nt; ++t)
+                    row[b0 + t] = proj_one_transmitted(G, T, t, ta, t_below + 3 * (b0 + t),
+                                                       transposed);
+            }
+            rows[ia] = ex;
         }
-        rows[ia] = ex;
     }
 }
 
