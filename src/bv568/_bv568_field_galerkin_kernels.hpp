@@ -60,7 +60,9 @@ struct FieldGalerkinWork {
     std::vector<double> hcol;            // (nb*A, q) column-wing vectors, each value twice
     std::vector<std::int64_t> start;     // (nc + 1) bucket bounds into wing
     std::vector<std::int64_t> wing;      // row wings m*A + a, bucket by bucket
-    std::vector<double> F;               // fused: two (FG_BATCH, ns*q) complex slots
+    std::vector<double> F;               // fused: (FG_BATCH, ns*q) complex per thread
+    std::vector<std::int64_t> stamp;     // fused: (ns) last batch folded, per thread
+    int team = 1;                        // fused: threads the buffers serve
     std::vector<double> T;               // literal: (P, nc, ns*q) complex
     std::vector<double> Jc;              // literal: (P, P, nc, ns) complex
 
@@ -84,7 +86,10 @@ struct FieldGalerkinWork {
             }
         }
         if (fused) {
-            F.assign(fg_size(2 * 2 * FG_BATCH, nsq), 0.0);
+            // per thread of the coming region: F rows and the segment stamps
+            team = omp_get_max_threads();
+            F.assign(fg_size(2 * FG_BATCH * team, nsq), 0.0);
+            stamp.assign(fg_size(team, a.ns), 0);
         } else {
             T.assign(fg_size(2 * a.P * a.nc, nsq), 0.0);
             Jc.assign(fg_size(2 * a.P * a.P * a.nc, a.ns), 0.0);
@@ -182,26 +187,25 @@ inline void fg_column_wings(const FieldGalerkinArgs& a, FieldGalerkinWork& w, st
 }
 
 // Fused route. All threads walk the buckets in the same order and form the
-// same batches; per batch the row stage splits the source columns and the
-// column stage the source bases, both statically. Two F slots alternate, so
-// one barrier per batch orders them: a slot is rewritten two batches later,
-// after every thread has passed the barrier that follows its own column stage.
+// same batches; each takes a static block of the source bases and folds, per
+// batch, only the proj columns of the source segments its own bases reach
+// (a stamp marks a segment done for the batch). Every F value is the same
+// fused chain whichever thread forms it, and no thread waits for another.
 inline void fg_fused(const FieldGalerkinArgs& a, FieldGalerkinWork& w) noexcept {
     const std::int64_t q = a.q, nsq = a.ns * a.q, A = a.A;
-    const std::int64_t row_stride = 2 * nsq, slot = 2 * FG_BATCH * nsq;
-#pragma omp parallel
+    const std::int64_t row_stride = 2 * nsq;
+#pragma omp parallel num_threads(w.team)
     {
         const std::int64_t tid = omp_get_thread_num(), nthr = omp_get_num_threads();
-        std::int64_t lo, hi;
-        fg_static_block(a.nb * A, tid, nthr, lo, hi);
-        fg_column_wings(a, w, lo, hi);
-        std::int64_t jlo, jhi, nlo, nhi;
-        fg_static_block(nsq, tid, nthr, jlo, jhi);
+        std::int64_t nlo, nhi;
         fg_static_block(a.nb, tid, nthr, nlo, nhi);
-#pragma omp barrier
+        // a basis reads only its own column wings
+        fg_column_wings(a, w, nlo * A, nhi * A);
+        double* F = w.F.data() + tid * FG_BATCH * row_stride;
+        std::int64_t* stamp = w.stamp.data() + tid * a.ns;
+        std::int64_t batch = 0;
         double g[FG_BATCH * FG_MAX_Q];
         std::int64_t mb[FG_BATCH];
-        int parity = 0;
         for (std::int64_t ic = 0; ic < a.nc; ++ic) {
             std::int64_t k_wing = w.start[ic];
             const std::int64_t end = w.start[ic + 1];
@@ -223,18 +227,22 @@ inline void fg_fused(const FieldGalerkinArgs& a, FieldGalerkinWork& w) noexcept 
                     ++nk;
                     ++k_wing;
                 }
-                double* F = w.F.data() + parity * slot;
-                fg_fold_rows_n(nk, rows, row_stride, q, g, q, 2 * jlo, 2 * jhi, F, row_stride);
-#pragma omp barrier
+                ++batch;
                 for (std::int64_t n = nlo; n < nhi; ++n) {
                     double s_re[FG_BATCH] = {}, s_im[FG_BATCH] = {};
                     for (std::int64_t b = 0; b < A; ++b) {
                         const std::int64_t js = w.js_of[n * A + b];
                         if (js < 0) continue;
+                        const std::int64_t col = 2 * js * q;
+                        if (stamp[js] != batch) {
+                            fg_fold_rows_n(nk, rows, row_stride, q, g, q, col, col + 2 * q, F,
+                                           row_stride);
+                            stamp[js] = batch;
+                        }
                         const double* h = w.hcol.data() + 2 * (n * A + b) * q;
                         for (int k = 0; k < nk; ++k) {
                             double re, im;
-                            fg_dot_complex_real(F + k * row_stride + 2 * js * q, h, q, re, im);
+                            fg_dot_complex_real(F + k * row_stride + col, h, q, re, im);
                             s_re[k] += re;
                             s_im[k] += im;
                         }
@@ -245,7 +253,6 @@ inline void fg_fused(const FieldGalerkinArgs& a, FieldGalerkinWork& w) noexcept 
                         cell[1] += s_im[k];
                     }
                 }
-                parity ^= 1;
             }
         }
     }
