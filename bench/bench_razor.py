@@ -110,8 +110,8 @@ def bench_moments(lib, threads, summary):
         err = max(abs(M0[:rows] - R0).max() / abs(R0).max(),
                   abs(M1[:rows] - R1).max() / abs(R1).max())
         bare = harness.thread_scan(lambda: lib.accel_bare_razor_moments(N_OBS, N_SEG, N_QP, int(cplx), int(bool(ek))),
-                                   threads=threads, min_time=0.1, repeat=3)
-        scan = harness.thread_scan(run, threads=threads, min_time=0.1, repeat=3)
+                                   threads=threads, min_time=0.2, repeat=5)
+        scan = harness.thread_scan(run, threads=threads, min_time=0.2, repeat=5)
         title = (f"razor moments, {label}: {N_OBS} obs x {N_SEG} seg, order {N_QP}, M1 on; "
                  f"numpy on {rows} obs x {N_OBS // rows}; max |M - numpy| / max |M| = {err:.1e}")
         harness.report(title, t_np, scan, bare, work=pairs, work_unit="pairs")
@@ -170,9 +170,9 @@ def bench_t1(lib, threads, summary):
     M0, M1 = kw["M0"], kw["M1"]
     bare = harness.thread_scan(
         lambda: lib.accel_bare_t1(M0.ctypes.data, M1.ctypes.data, T1_OBS, T1_BASIS, T1_PATH,
-                                  T1_BASIS), threads=threads, min_time=0.1, repeat=3)
+                                  T1_BASIS), threads=threads, min_time=0.2, repeat=5)
     scan = harness.thread_scan(lambda: acc.razor_assemble_t1(**kw), threads=threads,
-                               min_time=0.1, repeat=3)
+                               min_time=0.2, repeat=5)
     title = (f"razor T1: {T1_OBS} obs, {T1_PATH} path points, {T1_BASIS} bases over "
              f"{T1_BASIS} segments; max |T1 - numpy| / max |T1| = {err:.1e}")
     items = (T1_OBS // T1_PATH) * T1_BASIS
