@@ -440,3 +440,43 @@ def test_engine_signatures_and_docstrings(name, args):
     assert sig.startswith(name + "(")
     assert re.findall(r"(\w+): ", sig) == args
     assert len(doc) > 200
+
+
+# the unit's whole binding table: five flags, then ten rows, in this order
+BV568_FLAGS = ["contour_engine_568", "below_fills_568", "transmitted_fills_568",
+               "plan_extents_914", "field_galerkin_914"]
+BV568_ROWS = {
+    "pair_extents_below": ["x", "y", "d_b"],
+    "assemble_field_galerkin": ["proj", "W_obs", "W_src", "supp_seg", "polys", "pos_o", "pos_s",
+                                "i0", "Q", "fused"],
+    **ENGINE_ROWS,
+    "below_six_integrals_batch": ["k_p", "k_m", "rho", "h", "rtol_fine", "depth", "detour", "gx",
+                                  "gw", "selfconv", "rtol_coarse", "depth_coarse",
+                                  "detour_coarse", "gxc", "gwc", "max_panels"],
+    "remainder_field_proj_batch_below": ["obs", "t_obs", "src", "t_src", "ground_z", "k_p", "k_m",
+                                         "th_min", "th_band_lo_hi", "th_band_hi", "r1_max",
+                                         "r_break", "th_split", "r_near", "reg_r0", "reg_dr",
+                                         "reg_th0", "reg_dth", "reg_vals"],
+    "transmitted_integrand_six": ["lam", "rho", "z", "zp", "k_p", "k_m", "swap"],
+    "transmitted_six_integrals_batch": ["k_p", "k_m", "rho", "z", "zp", "swap", "rtol_fine",
+                                        "depth", "detour", "gx", "gw", "selfconv", "rtol_coarse",
+                                        "depth_coarse", "detour_coarse", "gxc", "gwc",
+                                        "max_panels"],
+    "transmitted_field_proj_batch": ["above", "t_above", "below", "t_below", "ground_z", "k_p",
+                                     "k_m", "transposed", "lnr0", "dlnr", "th0", "dth", "lnz0",
+                                     "dlnz", "r_max", "grid_vals"],
+}
+
+
+def test_bv568_binding_table():
+    names = list(vars(acc))
+    start = names.index(BV568_FLAGS[0])
+    assert names[start:start + 15] == BV568_FLAGS + list(BV568_ROWS)
+    assert all(getattr(acc, f) is True for f in BV568_FLAGS)
+    for name, args in BV568_ROWS.items():
+        sig = getattr(acc, name).__doc__.splitlines()[0]
+        assert re.findall(r"(\w+): ", sig) == args, name
+        defaults = re.findall(r"(\w+): [^,]*? = (\w+)", sig)
+        want = {"assemble_field_galerkin": [("fused", "True")],
+                "transmitted_integrand_six": [("swap", "False")]}.get(name, [])
+        assert defaults == want, name
