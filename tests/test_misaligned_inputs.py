@@ -15,6 +15,8 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
+import _sixfold_kernels
+
 from conftest import gauss01, random_segments
 
 OMEGA = 2.0 * np.pi * 3e8
@@ -284,6 +286,22 @@ def engine_case(identity):
     return build
 
 
+def near_interface_batch_case(rng, n=11):
+    gx, gw = np.polynomial.legendre.leggauss(9)
+    return Case(dict(k_p=1.2, k_m=2.5 - 0.6j, rho=rng.uniform(0, 2, n), z=rng.uniform(0, 0.5, n),
+                     zp=-rng.uniform(0.05, 0.5, n), rtol=1e-8, lam_mult=1.5, depth=8, detour=0.5,
+                     gx=gx, gw=gw))
+
+
+def near_interface_columns_case(rng, n_col=10):
+    gx, gw = np.polynomial.legendre.leggauss(9)
+    offsets = np.concatenate([[0], np.cumsum(rng.integers(0, 5, n_col))]).astype(np.int64)
+    n = int(offsets[-1])
+    return Case(dict(k_p=1.2, k_m=2.5 - 0.6j, rho=rng.uniform(0, 2, n_col), offsets=offsets,
+                     z=rng.uniform(0, 0.5, n), zp=-rng.uniform(0.05, 0.5, n), lam_mult=1.5, p=1,
+                     detour=0.5, n_threads=3, gx=gx, gw=gw))
+
+
 def razor_moments_case(k, ek=True, n_obs=11, n_seg=13):
     def build(rng):
         t = tangents(rng, n_seg)
@@ -398,6 +416,9 @@ ENTRIES = [
     ("razor_seg_moments_cplx", razor_moments_case(6.0 - 0.7j)),
     ("razor_assemble_t1", razor_t1_case(False)),
     ("razor_assemble_t1_weighted", razor_t1_case(True)),
+    # _sixfold_kernels
+    ("near_interface_six_batch", near_interface_batch_case),
+    ("near_interface_six_columns", near_interface_columns_case),
 ]
 
 
@@ -431,7 +452,7 @@ def array_args(case, layout):
 @pytest.mark.parametrize("entry, build", ENTRIES, ids=[e for e, _ in ENTRIES])
 def test_layouts_give_identical_bits(acc, few_threads, entry, build, layout):
     case = build(np.random.default_rng(zlib.crc32(entry.encode())))
-    fn = getattr(acc, entry)
+    fn = getattr(acc, entry) if hasattr(acc, entry) else getattr(_sixfold_kernels, entry)
     before = {n: np.array(v) for n, v in case.kwargs.items() if isinstance(v, np.ndarray)}
     expected = run(fn, case, case.kwargs)
     assert any(np.any(e != 0) for e in expected)
