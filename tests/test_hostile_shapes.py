@@ -10,6 +10,8 @@ calls also prove that no check lets a kernel read or write outside an array.
 import numpy as np
 import pytest
 
+import _sixfold_kernels
+
 from test_misaligned_inputs import ENTRIES, run
 
 REFUSALS = (ValueError, RuntimeError, IndexError, TypeError, OverflowError)
@@ -39,7 +41,7 @@ def mutations(a):
 @pytest.mark.parametrize("entry, build", ENTRIES, ids=[e for e, _ in ENTRIES])
 def test_hostile_arguments_are_refused_or_computed(acc, few_threads, entry, build):
     case = build(np.random.default_rng(7))
-    fn = getattr(acc, entry)
+    fn = getattr(acc, entry) if hasattr(acc, entry) else getattr(_sixfold_kernels, entry)
     for name, value in case.kwargs.items():
         if not isinstance(value, np.ndarray):
             continue
