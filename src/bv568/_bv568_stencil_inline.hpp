@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 
 // 4-lane AVX2 variants of libmvec: the projections take their logarithms,
 // decays and phases four pairs at a time (a few ulp from the scalar ones,
@@ -41,6 +42,41 @@ inline void propagation_factor(const double* dist, const double* depth, const do
         _mm256_store_pd(g_im + t, _mm256_xor_pd(_mm256_mul_pd(mag, _ZGVdN4v_sin(ph)), sign));
     }
 }
+
+// Four lanes of the 4-node stencil along one axis: start = floor(f) - 1
+// clamped into [0, hi] (hi = n - 4) in floating point, a NaN start taken as 0
+// and an infinite one clamped, then the cubic Lagrange weights at f - start.
+// The operations and their order are lagrange4's, lane by lane.
+inline void stencil_lanes(__m256d f, __m256d hi, __m256d& start, __m256d* w) noexcept {
+    __m256d s = _mm256_sub_pd(_mm256_floor_pd(f), _mm256_set1_pd(1.0));
+    s = _mm256_max_pd(s, _mm256_setzero_pd());  // NaN fails the compare: 0
+    s = _mm256_min_pd(s, hi);
+    start = s;
+    const __m256d u = _mm256_sub_pd(f, s);
+    const __m256d a = _mm256_sub_pd(u, _mm256_set1_pd(1.0));
+    const __m256d b = _mm256_sub_pd(u, _mm256_set1_pd(2.0));
+    const __m256d c = _mm256_sub_pd(u, _mm256_set1_pd(3.0));
+    const __m256d six = _mm256_set1_pd(6.0), two = _mm256_set1_pd(2.0);
+    const __m256d neg = _mm256_set1_pd(-0.0);
+    w[0] = _mm256_div_pd(_mm256_xor_pd(_mm256_mul_pd(_mm256_mul_pd(a, b), c), neg), six);
+    w[1] = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(u, b), c), two);
+    w[2] = _mm256_div_pd(_mm256_xor_pd(_mm256_mul_pd(_mm256_mul_pd(u, a), c), neg), two);
+    w[3] = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(u, a), b), six);
+}
+
+// Stencil of one axis for a tile: start node and four weights per lane.
+struct alignas(32) AxisTile {
+    double w[4][PROJ_TILE];
+    std::int32_t start[PROJ_TILE];
+
+    void store(int t, __m256d s, const __m256d* wl) noexcept {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(start + t), _mm256_cvttpd_epi32(s));
+        for (int i = 0; i < 4; ++i) _mm256_store_pd(w[i] + t, wl[i]);
+    }
+    void weights(int t, double* out) const noexcept {
+        for (int i = 0; i < 4; ++i) out[i] = w[i][t];
+    }
+};
 
 // log(max(1e-300, x)) for lanes [0, n4): a NaN x takes the floor too.
 inline void log_floor(const double* x, int n4, double* out) noexcept {

@@ -59,46 +59,69 @@ struct TransExtremes {
     }
 };
 
-// The five surfaces at ln R, theta and ln depth (logarithms of the values
-// floored at 1e-300). Each axis takes the 4-node stencil whose start is
-// floor(coordinate) - 1 clamped into the lattice (in floating point, so NaN
-// or huge coordinates stay inside it); beyond the outer nodes the cubic
-// extrapolates. One rung drops the depth axis.
-inline void tgrid_eval(const TGridView& G, double ln_r, double theta, double ln_depth,
-                       cd* surf) noexcept {
-    using somm_proj::lagrange4;
-    using somm_proj::stencil_start;
-    const double fr = (ln_r - G.lnr0) / G.dlnr;
-    const double thc = (theta < 0.0) ? 0.0 : std::min(G.half_pi, theta);
-    const double ft = (thc - G.th0) / G.dth;
-    const std::ptrdiff_t i0 = stencil_start(fr, G.n_r), j0 = stencil_start(ft, G.n_th);
-    double wr[4], wt[4], wz[4] = {1.0, 0.0, 0.0, 0.0};
-    lagrange4(fr - static_cast<double>(i0), wr);
-    lagrange4(ft - static_cast<double>(j0), wt);
-    std::ptrdiff_t k0 = 0, nk = 1;
-    if (G.n_zp > 1) {
-        const double fz = (ln_depth - G.lnz0) / G.dlnz;
-        k0 = stencil_start(fz, G.n_zp);
-        lagrange4(fz - static_cast<double>(k0), wz);
-        nk = 4;
-    }
-    const std::ptrdiff_t plane = G.n_r * G.n_th;
-    __m256d acc[N_SURF];
-    for (auto& a : acc) a = _mm256_setzero_pd();
-    for (std::ptrdiff_t k = 0; k < nk; ++k)
-        bv568::stencil_accumulate<N_SURF>(G.vals + (k0 + k) * N_SURF * plane + i0 * G.n_th + j0,
-                                          plane, G.n_th, wr, wt, wz[k], acc);
-    bv568::stencil_finish<N_SURF>(acc, surf);
-}
-
 // Per-pair quantities of one tile of a row: the geometry first, then the
-// logarithms and the propagation factor four pairs at a time.
+// logarithms, the propagation factor and the three axes' stencils four pairs
+// at a time.
 struct alignas(32) TransTile {
     double dx[bv568::PROJ_TILE], dy[bv568::PROJ_TILE], rho[bv568::PROJ_TILE];
     double theta[bv568::PROJ_TILE], R[bv568::PROJ_TILE], depth[bv568::PROJ_TILE];
     double rr[bv568::PROJ_TILE], ln_r[bv568::PROJ_TILE], ln_depth[bv568::PROJ_TILE];
     double g_re[bv568::PROJ_TILE], g_im[bv568::PROJ_TILE];
+    bv568::AxisTile r, th, z;
 };
+
+// Stencils of lanes [0, n4): radial fr = (ln R - lnr0) / dlnr, angular
+// ft = (thc - th0) / dth with theta clamped into [0, pi/2] (a NaN theta at
+// pi/2), depth fz = (ln depth - lnz0) / dlnz when there is more than one rung.
+// Logarithms are of the values floored at 1e-300.
+inline void tgrid_stencils(const TGridView& G, int n4, TransTile& T) noexcept {
+    const __m256d lnr0 = _mm256_set1_pd(G.lnr0), dlnr = _mm256_set1_pd(G.dlnr);
+    const __m256d th0 = _mm256_set1_pd(G.th0), dth = _mm256_set1_pd(G.dth);
+    const __m256d lnz0 = _mm256_set1_pd(G.lnz0), dlnz = _mm256_set1_pd(G.dlnz);
+    const __m256d hi_r = _mm256_set1_pd(static_cast<double>(G.n_r - 4));
+    const __m256d hi_t = _mm256_set1_pd(static_cast<double>(G.n_th - 4));
+    const __m256d hi_z = _mm256_set1_pd(static_cast<double>(G.n_zp - 4));
+    const __m256d half_pi = _mm256_set1_pd(G.half_pi), zero = _mm256_setzero_pd();
+    for (int t = 0; t < n4; t += 4) {
+        __m256d start, w[4];
+        bv568::stencil_lanes(_mm256_div_pd(_mm256_sub_pd(_mm256_load_pd(T.ln_r + t), lnr0), dlnr),
+                             hi_r, start, w);
+        T.r.store(t, start, w);
+        const __m256d theta = _mm256_load_pd(T.theta + t);
+        const __m256d thc = _mm256_blendv_pd(_mm256_min_pd(theta, half_pi), zero,
+                                             _mm256_cmp_pd(theta, zero, _CMP_LT_OQ));
+        bv568::stencil_lanes(_mm256_div_pd(_mm256_sub_pd(thc, th0), dth), hi_t, start, w);
+        T.th.store(t, start, w);
+        if (G.n_zp > 1) {
+            bv568::stencil_lanes(
+                _mm256_div_pd(_mm256_sub_pd(_mm256_load_pd(T.ln_depth + t), lnz0), dlnz), hi_z,
+                start, w);
+            T.z.store(t, start, w);
+        }
+    }
+}
+
+// The five surfaces of tile lane t from its stencils; beyond the outer nodes
+// the cubic extrapolates. One rung drops the depth axis.
+inline void tgrid_eval(const TGridView& G, const TransTile& T, int t, cd* surf) noexcept {
+    double wr[4], wt[4], wz[4] = {1.0, 0.0, 0.0, 0.0};
+    T.r.weights(t, wr);
+    T.th.weights(t, wt);
+    std::ptrdiff_t k0 = 0, nk = 1;
+    if (G.n_zp > 1) {
+        T.z.weights(t, wz);
+        k0 = T.z.start[t];
+        nk = 4;
+    }
+    const std::ptrdiff_t plane = G.n_r * G.n_th;
+    const cd* corner = G.vals + static_cast<std::ptrdiff_t>(T.r.start[t]) * G.n_th + T.th.start[t];
+    __m256d acc[N_SURF];
+    for (auto& a : acc) a = _mm256_setzero_pd();
+    for (std::ptrdiff_t k = 0; k < nk; ++k)
+        bv568::stencil_accumulate<N_SURF>(corner + (k0 + k) * N_SURF * plane, plane, G.n_th, wr,
+                                          wt, wz[k], acc);
+    bv568::stencil_finish<N_SURF>(acc, surf);
+}
 
 // One table cell from tile lane t: the surfaces, then the field of the source
 // tangent projected on the observer tangent. transposed = false: the above
@@ -107,7 +130,7 @@ struct alignas(32) TransTile {
 inline cd proj_one_transmitted(const TGridView& G, const TransTile& T, int t, const double* t_a,
                                const double* t_b, bool transposed) noexcept {
     cd surf[N_SURF];
-    tgrid_eval(G, T.ln_r[t], T.theta[t], G.n_zp > 1 ? T.ln_depth[t] : 0.0, surf);
+    tgrid_eval(G, T, t, surf);
     const cd TrhoV = surf[0], TzV = surf[1], TrhoH = surf[2], TphiH = surf[3], TzH = surf[4];
     const cd g(T.g_re[t], T.g_im[t]);
 
@@ -167,11 +190,15 @@ inline void transmitted_region(const TGridView& G, double ground_z, double k_p, 
                     T.rr[t] = std::sqrt(rho * rho + zd * zd);
                     ex.take(T.R[t], T.theta[t], depth);
                 }
-                for (int t = nt; t < n4; ++t) T.R[t] = T.depth[t] = T.rr[t] = 1.0;
+                for (int t = nt; t < n4; ++t) {
+                    T.R[t] = T.depth[t] = T.rr[t] = 1.0;
+                    T.theta[t] = 0.0;
+                }
                 bv568::log_floor(T.R, n4, T.ln_r);
                 if (G.n_zp > 1) bv568::log_floor(T.depth, n4, T.ln_depth);
                 bv568::propagation_factor(T.rr, T.depth, T.rr, k_p, k_m.real(), k_m.imag(), n4,
                                           T.g_re, T.g_im);
+                tgrid_stencils(G, n4, T);
                 for (int t = 0; t < nt; ++t)
                     row[b0 + t] = proj_one_transmitted(G, T, t, ta, t_below + 3 * (b0 + t),
                                                        transposed);
