@@ -363,6 +363,45 @@ def transmitted_integrand_case(rng):
     return Case(dict(lam=lam, rho=0.7, z=0.3, zp=-0.4, k_p=1.0, k_m=2.0 - 0.5j, swap=True))
 
 
+def sinusoidal_tensor_case(refl, ek, M=10, N=9, Q=6):
+    def build(rng):
+        t, w = np.polynomial.legendre.leggauss(Q)
+        obs, src = rng.uniform(-1, 1, (M, 3)), rng.uniform(-1, 1, (N, 3))
+        kw = dict(obs_centers=obs, obs_tangents=tangents(rng, M), src_centers=src,
+                  src_tangents=tangents(rng, N), seg_h=rng.uniform(0.1, 0.4, N), a=1e-3,
+                  k=3.0, eta=376.73, gl_t=t, gl_w=w)
+        if ek:
+            # int8 gating codes passed wider: a one-byte type has no alignment or byte order
+            kw.update(src_a=rng.uniform(0.0, 0.2, N), ind1=rng.integers(0, 3, N).astype(np.int16),
+                      ind2=rng.integers(0, 3, N).astype(np.int16))
+        if refl:
+            d = obs[:, None, :] - src[None, :, :]
+            hxy = np.hypot(d[..., 0], d[..., 1])
+            px, py = -d[..., 1] / hxy, d[..., 0] / hxy
+            kw.update(cos_th=d[..., 2] / np.linalg.norm(d, axis=2), px=px, py=py,
+                      tm_p=rng.uniform(-1, 1, (M, N)), tn_p=rng.uniform(-1, 1, (M, N)),
+                      eps_t=6.0 - 1.5j)
+        return Case(kw)
+    return build
+
+
+def sinusoidal_far_fill_case(ek, M=9, nq=2, N=10, n_gl=5):
+    def build(rng):
+        t, w = np.polynomial.legendre.leggauss(n_gl)
+        starts = np.concatenate([[0], np.cumsum(rng.integers(0, 4, M))]).astype(np.int64)
+        nnz = int(starts[-1])
+        kw = dict(obs_centers=rng.uniform(-1, 1, (M * nq, 3)), obs_tangents=tangents(rng, M * nq),
+                  obs_radius=rng.uniform(1e-3, 2e-3, M * nq), src_centers=rng.uniform(-1, 1, (N, 3)),
+                  src_tangents=tangents(rng, N), src_hh=rng.uniform(0.05, 0.2, N), k=3.0,
+                  eta=376.73, gl_t=t, gl_w=w, w_entry=cplx(rng, (nnz, nq)), starts=starts)
+        if ek:
+            gx, gw = np.polynomial.legendre.leggauss(8)
+            kw.update(src_a=rng.uniform(0.0, 0.05, N), group_obs=rng.integers(-1, 2, M),
+                      group_src=rng.integers(-1, 2, N), ek_gx=gx, ek_gw=gw)
+        return Case(kw)
+    return build
+
+
 # one row per entry that takes arrays; seg_seg_static_moments_bspline_uniform
 # and its _ek twin take none
 def somm_six_case(rng):
@@ -416,6 +455,12 @@ ENTRIES = [
     ("razor_seg_moments_cplx", razor_moments_case(6.0 - 0.7j)),
     ("razor_assemble_t1", razor_t1_case(False)),
     ("razor_assemble_t1_weighted", razor_t1_case(True)),
+    ("sinusoidal_field_tensor", sinusoidal_tensor_case(False, False)),
+    ("sinusoidal_field_tensor_refl", sinusoidal_tensor_case(True, False)),
+    ("sinusoidal_field_tensor_ek", sinusoidal_tensor_case(False, True)),
+    ("sinusoidal_field_tensor_ek_refl", sinusoidal_tensor_case(True, True)),
+    ("sinusoidal_galerkin_far_fill", sinusoidal_far_fill_case(False)),
+    ("sinusoidal_galerkin_far_fill_ek", sinusoidal_far_fill_case(True)),
     # _sixfold_kernels
     ("near_interface_six_batch", near_interface_batch_case),
     ("near_interface_six_columns", near_interface_columns_case),
