@@ -48,13 +48,18 @@ inline double sin_minus_arg(double u) noexcept {
 }
 
 // t - sinh(t), which is asinh(x) - x for t = asinh(x); series below |t| = 1.
+// The series runs to t^17/17!: cut at t^13 it would leave t^15/15! ~ 1e-13
+// near |t| = 0.88, where the far fill switches to it, and that would show as a
+// jump of the cosine column across the switch.
 inline double asinh_minus_arg_from_t(double t) noexcept {
     if (std::fabs(t) < 1.0) {
         const double t2 = t * t;
+        const double tail = 1.0 + (t2 / 210.0) * (1.0 + t2 / 272.0);
         return -(t2 * t / 6.0) *
                (1.0 + (t2 / 20.0) *
                           (1.0 + (t2 / 42.0) *
-                                     (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + t2 / 156.0)))));
+                                     (1.0 + (t2 / 72.0) *
+                                                (1.0 + (t2 / 110.0) * (1.0 + (t2 / 156.0) * tail)))));
     }
     return t - std::sinh(t);
 }
