@@ -119,7 +119,7 @@ template <bool EK, bool REFL>
 py::tuple run_tensor(const SinTensorArgs& A, std::uintptr_t cancel_flag) {
     const auto M = static_cast<py::ssize_t>(A.M), N = static_cast<py::ssize_t>(A.N);
     // refuse absurd scratch sizes before any work
-    (void)sin_tensor_row_doubles(A.N, A.Q, 8);
+    (void)sin_tensor_row_doubles(A.N, A.Q, SIN_REFL_PER_SOURCE);
     C128Array phi_c({M, N}), phi_s({M, N}), phi_o({M, N});
     const SinTensorOut out{phi_c.mutable_data(), phi_s.mutable_data(), phi_o.mutable_data()};
     {

@@ -14,6 +14,9 @@
 // straight-line arithmetic.
 #pragma once
 
+// The end forms are forced inline: in the field loop they must dissolve into
+// straight-line arithmetic for the loop to run four sources at a time.
+
 struct EkC {
     double re;
     double im;
@@ -43,8 +46,8 @@ struct EkEnd {
     EkC gzp;  // axial derivative of the unexpanded kernel
 };
 
-// Extended end form: r2 = zz^2 + rh^2, r = sqrt(r2).
-inline EkEnd ek_end_gxx(double k, double zz, double rh, double b, double r2, double r, double cph,
+// Extended end form: r2 = zz^2 + rh^2, r = sqrt(r2). Fields in EkEnd order.
+[[gnu::always_inline]] inline EkEnd ek_end_gxx(double k, double zz, double rh, double b, double r2, double r, double cph,
                         double sph, bool want_swapped) noexcept {
     const double kr = k * r;
     const double kr2 = kr * kr;
@@ -63,28 +66,28 @@ inline EkEnd ek_end_gxx(double k, double zz, double rh, double b, double r2, dou
     const EkC g2p = gzr * (t1 * c3 - c1);
     const EkC gzp_t = t2 * c2 * gzr;
     const EkC g3 = g2p + gzp_t;
-    EkEnd out;
-    out.g1 = g1;
-    out.g1p = g3 * zz;
-    out.gzp = (-zz) * c1 * gzr;
-    if (!want_swapped) {
-        out.g2 = g2 / rh;
-        out.g2p = g2p * zz / rh;
-        out.g3 = (g3 + gzp_t) * rh;
-    } else {
-        // never divides by rh and vanishes with b
-        const double t2b = 0.5 * b;
-        out.g2 = (-t2b) * c1 * gzr;
-        const EkC g2p_s = t2b * gzr * c2 / r2;
-        out.g2p = g2p_s * zz;
-        out.g3 = rh2 * g2p_s - b * gzr * c1;
-    }
-    return out;
+    // Both variants are formed and one is selected field by field: a
+    // branch here would keep the field loop from running four sources at a
+    // time. The variant not taken may divide by rh = 0; it is discarded.
+    const EkC g2_o = g2 / rh;
+    const EkC g2p_o = g2p * zz / rh;
+    const EkC g3_o = (g3 + gzp_t) * rh;
+    // swapped: never divides by rh and vanishes with b
+    const double t2b = 0.5 * b;
+    const EkC g2_s = (-t2b) * c1 * gzr;
+    const EkC g2p_s = t2b * gzr * c2 / r2;
+    const EkC g2p_sz = g2p_s * zz;
+    const EkC g3_s = rh2 * g2p_s - b * gzr * c1;
+    auto pick = [want_swapped](EkC s, EkC o) {
+        return EkC{want_swapped ? s.re : o.re, want_swapped ? s.im : o.im};
+    };
+    return {g1, g3 * zz, pick(g2_s, g2_o), pick(g2p_sz, g2p_o), pick(g3_s, g3_o),
+            (-zz) * c1 * gzr};
 }
 
 // Plain end form at the regularised distance rhx: r2 = zz^2 + rhx^2. Note the
 // argument order: k comes after r here.
-inline EkEnd ek_end_gx(double zz, double rhx, double r2, double r, double k, double cph,
+[[gnu::always_inline]] inline EkEnd ek_end_gx(double zz, double rhx, double r2, double r, double k, double cph,
                        double sph) noexcept {
     const double kr = k * r;
     const EkC c1{1.0, kr};

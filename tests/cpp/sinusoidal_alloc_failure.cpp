@@ -61,12 +61,12 @@ int main() {
     const SinTensorOut out{r0.data(), r1.data(), r2.data()};
     std::string done;
 
-    if (fails_after_region(sin_tensor_row_doubles(N, Q, 7) * sizeof(double),
+    if (fails_after_region(sin_tensor_row_doubles(N, Q, SIN_PLAIN_PER_SOURCE) * sizeof(double),
                            [&](CancelWatch& wt, RegionErrors& e) {
                                sinusoidal_field_tensor_region<false>(A, out, wt, e);
                            }))
         done += "tensor";
-    if (fails_after_region(sin_tensor_row_doubles(N, Q, 0) * sizeof(double),
+    if (fails_after_region(sin_tensor_row_doubles(N, Q, SIN_EK_PER_SOURCE) * sizeof(double),
                            [&](CancelWatch& wt, RegionErrors& e) {
                                sinusoidal_field_tensor_ek_region<false>(A, out, wt, e);
                            }))
