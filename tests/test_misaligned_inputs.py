@@ -372,8 +372,8 @@ def sinusoidal_tensor_case(refl, ek, M=10, N=9, Q=6):
                   k=3.0, eta=376.73, gl_t=t, gl_w=w)
         if ek:
             # int8 gating codes passed wider: a one-byte type has no alignment or byte order
-            kw.update(src_a=rng.uniform(0.0, 0.2, N), ind1=rng.integers(0, 3, N).astype(np.int16),
-                      ind2=rng.integers(0, 3, N).astype(np.int16))
+            kw.update(src_a=rng.uniform(0.0, 0.2, N), ind1=rng.integers(0, 3, N).astype(np.int64),
+                      ind2=rng.integers(0, 3, N).astype(np.int64))
         if refl:
             d = obs[:, None, :] - src[None, :, :]
             hxy = np.hypot(d[..., 0], d[..., 1])
