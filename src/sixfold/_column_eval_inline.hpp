@@ -74,59 +74,99 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     }
 }
 
-// Six integrals of one member (heights z, zp) from its column's factors.
-inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) noexcept {
-    alignas(32) double er[BV_BLOCK], ei[BV_BLOCK], ar[BV_BLOCK];
-    double acc_r[6] = {0, 0, 0, 0, 0, 0}, acc_i[6] = {0, 0, 0, 0, 0, 0};
+// Members evaluated together: each block's factors are read from memory once
+// for the tile and from L1 for the others. Every member's own arithmetic is
+// the same as alone, so tiling never changes a bit.
+inline constexpr int BV_TILE = 4;
+
+// Six integrals of count <= BV_TILE members (heights z[m], zp[m]) from their
+// column's factors, into out[6 m .. 6 m + 5].
+inline void column_members(const Scratch& s, std::size_t K, const double* z, const double* zp,
+                           int count, cd* out) noexcept {
+    alignas(32) double ar[BV_BLOCK], er[BV_TILE][BV_BLOCK], ei[BV_TILE][BV_BLOCK];
+    double acc_r[BV_TILE][6] = {}, acc_i[BV_TILE][6] = {};
     const double *gpr = s.gpr.data(), *gpi = s.gpi.data(), *gmr = s.gmr.data(), *gmi = s.gmi.data();
-    const __m256d vz = _mm256_set1_pd(z), vzp = _mm256_set1_pd(zp);
     for (std::size_t b = 0; b < K; b += BV_BLOCK) {
         const int nb = static_cast<int>(std::min<std::size_t>(BV_BLOCK, K - b));
         const int n4 = nb & ~3;
-        double amax = -std::numeric_limits<double>::infinity();
-        for (int k = 0; k < nb; ++k) {
-            ar[k] = std::fma(zp, gmr[b + k], -(z * gpr[b + k]));
-            if (ar[k] > amax) amax = ar[k];
-        }
-        if (amax < BV_EXP_ZERO) continue;  // every exponential underflows
-        for (int k = 0; k < n4; k += 4) {
-            const __m256d a = _mm256_load_pd(ar + k);
-            const __m256d ai = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + b + k)),
-                                             _mm256_mul_pd(vz, _mm256_loadu_pd(gpi + b + k)));
-            const __m256d e = _ZGVdN4v_exp(a);
-            _mm256_store_pd(er + k, _mm256_mul_pd(e, _ZGVdN4v_cos(ai)));
-            _mm256_store_pd(ei + k, _mm256_mul_pd(e, _ZGVdN4v_sin(ai)));
-        }
-        for (int k = n4; k < nb; ++k) {
-            const double ai = zp * gmi[b + k] - z * gpi[b + k];
-            const double e = std::exp(ar[k]);
-            double sn, cs;
-            ::sincos(ai, &sn, &cs);
-            er[k] = e * cs;
-            ei[k] = e * sn;
+        bool live[BV_TILE];
+        for (int m = 0; m < count; ++m) {
+            const __m256d vz = _mm256_set1_pd(z[m]), vzp = _mm256_set1_pd(zp[m]);
+            // largest real exponent of the block; max_pd(x, acc) keeps acc when x is NaN
+            __m256d vmax = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+            for (int k = 0; k < n4; k += 4) {
+                const __m256d a = _mm256_fmsub_pd(vzp, _mm256_loadu_pd(gmr + b + k),
+                                                  _mm256_mul_pd(vz, _mm256_loadu_pd(gpr + b + k)));
+                _mm256_store_pd(ar + k, a);
+                vmax = _mm256_max_pd(a, vmax);
+            }
+            alignas(32) double lanes[4];
+            _mm256_store_pd(lanes, vmax);
+            double amax = lanes[0];
+            for (int l = 1; l < 4; ++l) amax = lanes[l] > amax ? lanes[l] : amax;
+            for (int k = n4; k < nb; ++k) {
+                ar[k] = std::fma(zp[m], gmr[b + k], -(z[m] * gpr[b + k]));
+                if (ar[k] > amax) amax = ar[k];
+            }
+            live[m] = !(amax < BV_EXP_ZERO);  // below it every exponential underflows
+            if (!live[m]) continue;
+            for (int k = 0; k < n4; k += 4) {
+                const __m256d ai = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + b + k)),
+                                                 _mm256_mul_pd(vz, _mm256_loadu_pd(gpi + b + k)));
+                const __m256d e = _ZGVdN4v_exp(_mm256_load_pd(ar + k));
+                _mm256_store_pd(er[m] + k, _mm256_mul_pd(e, _ZGVdN4v_cos(ai)));
+                _mm256_store_pd(ei[m] + k, _mm256_mul_pd(e, _ZGVdN4v_sin(ai)));
+            }
+            for (int k = n4; k < nb; ++k) {
+                const double ai = zp[m] * gmi[b + k] - z[m] * gpi[b + k];
+                const double e = std::exp(ar[k]);
+                double sn, cs;
+                ::sincos(ai, &sn, &cs);
+                er[m][k] = e * cs;
+                ei[m][k] = e * sn;
+            }
         }
         for (int c = 0; c < 6; ++c) {
             const double* fr = s.fr.data() + c * K + b;
             const double* fi = s.fi.data() + c * K + b;
-            __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
-            for (int k = 0; k < n4; k += 4) {
-                const __m256d vfr = _mm256_loadu_pd(fr + k), vfi = _mm256_loadu_pd(fi + k);
-                const __m256d ver = _mm256_load_pd(er + k), vei = _mm256_load_pd(ei + k);
-                sr = _mm256_fnmadd_pd(vfi, vei, _mm256_fmadd_pd(vfr, ver, sr));
-                si = _mm256_fmadd_pd(vfi, ver, _mm256_fmadd_pd(vfr, vei, si));
+            for (int m = 0; m < count; ++m) {
+                if (!live[m]) continue;
+                // four interleaved partial sums, leftovers joining the first
+                __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
+                for (int k = 0; k < n4; k += 4) {
+                    const __m256d vfr = _mm256_loadu_pd(fr + k), vfi = _mm256_loadu_pd(fi + k);
+                    const __m256d ver = _mm256_load_pd(er[m] + k), vei = _mm256_load_pd(ei[m] + k);
+                    sr = _mm256_fnmadd_pd(vfi, vei, _mm256_fmadd_pd(vfr, ver, sr));
+                    si = _mm256_fmadd_pd(vfi, ver, _mm256_fmadd_pd(vfr, vei, si));
+                }
+                alignas(32) double lr[4], li[4];
+                _mm256_store_pd(lr, sr);
+                _mm256_store_pd(li, si);
+                for (int k = n4; k < nb; ++k) {
+                    lr[0] += fr[k] * er[m][k] - fi[k] * ei[m][k];
+                    li[0] += fr[k] * ei[m][k] + fi[k] * er[m][k];
+                }
+                acc_r[m][c] += ((lr[0] + lr[1]) + lr[2]) + lr[3];
+                acc_i[m][c] += ((li[0] + li[1]) + li[2]) + li[3];
             }
-            alignas(32) double lr[4], li[4];
-            _mm256_store_pd(lr, sr);
-            _mm256_store_pd(li, si);
-            for (int k = n4; k < nb; ++k) {  // leftovers join the first partial sum
-                lr[0] += fr[k] * er[k] - fi[k] * ei[k];
-                li[0] += fr[k] * ei[k] + fi[k] * er[k];
-            }
-            acc_r[c] += ((lr[0] + lr[1]) + lr[2]) + lr[3];
-            acc_i[c] += ((li[0] + li[1]) + li[2]) + li[3];
         }
     }
-    for (int c = 0; c < 6; ++c) out[c] = cd(acc_r[c], acc_i[c]);
+    for (int m = 0; m < count; ++m)
+        for (int c = 0; c < 6; ++c) out[6 * m + c] = cd(acc_r[m][c], acc_i[m][c]);
+}
+
+// Six integrals of one member from its column's factors.
+inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) noexcept {
+    column_members(s, K, &z, &zp, 1, out);
+}
+
+// Members lo .. hi-1 of a column, BV_TILE at a time, straight into their rows.
+inline void column_member_range(const Scratch& s, std::size_t K, const double* z, const double* zp,
+                                std::int64_t lo, std::int64_t hi, cd* result) noexcept {
+    for (std::int64_t i = lo; i < hi; i += BV_TILE) {
+        const int count = static_cast<int>(std::min<std::int64_t>(BV_TILE, hi - i));
+        column_members(s, K, z + i, zp + i, count, result + 6 * i);
+    }
 }
 
 // Everything a column evaluation reads, validated by the caller.
@@ -210,12 +250,8 @@ inline void column_stages(const ColumnProblem& P, const ColumnPartition& part, i
             const std::int64_t c = part.by_column[static_cast<std::size_t>(j)];
             Scratch s;
             build_column(P, c, s);
-            const std::size_t K = s.lam.size();
-            for (std::int64_t i = P.offsets[c]; i < P.offsets[c + 1]; ++i) {
-                cd out[6] = {};
-                column_member(s, K, P.z[i], P.zp[i], out);
-                for (int r = 0; r < 6; ++r) result[6 * i + r] = out[r];
-            }
+            column_member_range(s, s.lam.size(), P.z, P.zp, P.offsets[c], P.offsets[c + 1],
+                                result);
         });
     }
     if (errors.failed()) return;
@@ -224,11 +260,12 @@ inline void column_stages(const ColumnProblem& P, const ColumnPartition& part, i
         build_column(P, c, s);  // on the calling thread; bad_alloc unwinds to the caller
         const std::size_t K = s.lam.size();
         const std::int64_t lo = P.offsets[c], hi = P.offsets[c + 1];
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
-        for (std::int64_t i = lo; i < hi; ++i) {
-            cd out[6] = {};
-            column_member(s, K, P.z[i], P.zp[i], out);
-            for (int r = 0; r < 6; ++r) result[6 * i + r] = out[r];
+        const std::int64_t n_tiles = (hi - lo + BV_TILE - 1) / BV_TILE;
+        // chunks of 8 tiles: 32 members per hand-out
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 8)
+        for (std::int64_t j = 0; j < n_tiles; ++j) {
+            const std::int64_t i = lo + j * BV_TILE;
+            column_member_range(s, K, P.z, P.zp, i, std::min(hi, i + BV_TILE), result);
         }
     }
 }
