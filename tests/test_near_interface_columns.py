@@ -251,3 +251,13 @@ def test_refusals_end_in_bounded_time(change, message):
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert message in run.stdout
+
+
+def test_allocation_failure_in_a_stage_is_raised_after_it(tmp_path):
+    """A failed rule allocation inside the column stage, or on the calling thread
+    for an oversized column, reaches the caller as std::bad_alloc (MemoryError)."""
+    from cpp_probe import run_program
+
+    run = run_program("sixfold_alloc_failure", tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip() == "bad_alloc after the stage"
