@@ -24,6 +24,9 @@ namespace bv568 {
 constexpr std::int64_t FG_BATCH = 4;
 // Largest rule order per segment.
 constexpr std::int64_t FG_MAX_Q = 64;
+// Folded proj blocks a thread of the fused route keeps (by segment, modulo):
+// neighbouring bases share segments, so a block is folded once per batch.
+constexpr std::int64_t FG_SLOTS = 16;
 
 struct FieldGalerkinArgs {
     const double* proj;         // (nc*q, ns*q) complex
@@ -60,8 +63,8 @@ struct FieldGalerkinWork {
     std::vector<double> hcol;            // (nb*A, q) column-wing vectors, each value twice
     std::vector<std::int64_t> start;     // (nc + 1) bucket bounds into wing
     std::vector<std::int64_t> wing;      // row wings m*A + a, bucket by bucket
-    std::vector<double> F;               // fused: (FG_BATCH, ns*q) complex per thread
-    std::vector<std::int64_t> stamp;     // fused: (ns) last batch folded, per thread
+    std::vector<double> F;               // fused: FG_SLOTS folded blocks per thread
+    std::vector<std::int64_t> tag;       // fused: (segment, batch) of each block
     int team = 1;                        // fused: threads the buffers serve
     std::vector<double> T;               // literal: (P, nc, ns*q) complex
     std::vector<double> Jc;              // literal: (P, P, nc, ns) complex
@@ -86,10 +89,10 @@ struct FieldGalerkinWork {
             }
         }
         if (fused) {
-            // per thread of the coming region: F rows and the segment stamps
+            // per thread of the coming region: its cache of folded blocks
             team = omp_get_max_threads();
-            F.assign(fg_size(2 * FG_BATCH * team, nsq), 0.0);
-            stamp.assign(fg_size(team, a.ns), 0);
+            F.assign(fg_size(team, FG_SLOTS * FG_BATCH * 2 * a.q), 0.0);
+            tag.assign(fg_size(team, 2 * FG_SLOTS), -1);
         } else {
             T.assign(fg_size(2 * a.P * a.nc, nsq), 0.0);
             Jc.assign(fg_size(2 * a.P * a.P * a.nc, a.ns), 0.0);
@@ -188,12 +191,12 @@ inline void fg_column_wings(const FieldGalerkinArgs& a, FieldGalerkinWork& w, st
 
 // Fused route. All threads walk the buckets in the same order and form the
 // same batches; each takes a static block of the source bases and folds, per
-// batch, only the proj columns of the source segments its own bases reach
-// (a stamp marks a segment done for the batch). Every F value is the same
+// batch, the (q x q) proj blocks of the source segments its own bases reach,
+// keeping the last few in a small cache. Every folded value is the same
 // fused chain whichever thread forms it, and no thread waits for another.
 inline void fg_fused(const FieldGalerkinArgs& a, FieldGalerkinWork& w) noexcept {
-    const std::int64_t q = a.q, nsq = a.ns * a.q, A = a.A;
-    const std::int64_t row_stride = 2 * nsq;
+    const std::int64_t q = a.q, A = a.A;
+    const std::int64_t row_stride = 2 * a.ns * a.q, block = FG_BATCH * 2 * q;
 #pragma omp parallel num_threads(w.team)
     {
         const std::int64_t tid = omp_get_thread_num(), nthr = omp_get_num_threads();
@@ -201,8 +204,8 @@ inline void fg_fused(const FieldGalerkinArgs& a, FieldGalerkinWork& w) noexcept 
         fg_static_block(a.nb, tid, nthr, nlo, nhi);
         // a basis reads only its own column wings
         fg_column_wings(a, w, nlo * A, nhi * A);
-        double* F = w.F.data() + tid * FG_BATCH * row_stride;
-        std::int64_t* stamp = w.stamp.data() + tid * a.ns;
+        double* F = w.F.data() + tid * FG_SLOTS * block;
+        std::int64_t* tag = w.tag.data() + tid * 2 * FG_SLOTS;  // (segment, batch) per slot
         std::int64_t batch = 0;
         double g[FG_BATCH * FG_MAX_Q];
         std::int64_t mb[FG_BATCH];
@@ -233,16 +236,18 @@ inline void fg_fused(const FieldGalerkinArgs& a, FieldGalerkinWork& w) noexcept 
                     for (std::int64_t b = 0; b < A; ++b) {
                         const std::int64_t js = w.js_of[n * A + b];
                         if (js < 0) continue;
-                        const std::int64_t col = 2 * js * q;
-                        if (stamp[js] != batch) {
-                            fg_fold_rows_n(nk, rows, row_stride, q, g, q, col, col + 2 * q, F,
-                                           row_stride);
-                            stamp[js] = batch;
+                        const std::int64_t slot = js % FG_SLOTS;
+                        double* f = F + slot * block;
+                        if (tag[2 * slot] != js || tag[2 * slot + 1] != batch) {
+                            fg_fold_rows_n(nk, rows + 2 * js * q, row_stride, q, g, q, 0, 2 * q,
+                                           f, 2 * q);
+                            tag[2 * slot] = js;
+                            tag[2 * slot + 1] = batch;
                         }
                         const double* h = w.hcol.data() + 2 * (n * A + b) * q;
                         for (int k = 0; k < nk; ++k) {
                             double re, im;
-                            fg_dot_complex_real(F + k * row_stride + col, h, q, re, im);
+                            fg_dot_complex_real(f + k * 2 * q, h, q, re, im);
                             s_re[k] += re;
                             s_im[k] += im;
                         }
