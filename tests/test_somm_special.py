@@ -16,9 +16,11 @@ for the J1/x and H1/(2x) factors):
 - |x| >= 17: a few ulps plus the |x| * eps of reducing the phase x - pi/4.
 
 For H^(2) below the real axis the envelope is exponentially larger than
-H^(2) itself (H^(2) ~ exp(Im x), J and Y ~ exp(-Im x)): there the series
-difference J - jY is good to eps * I0(|x|) absolute, up to 5e-6 relative to
-H^(2) at x = -12j, while the asymptotic side stays relative to H^(2).
+H^(2) itself (H^(2) ~ exp(Im x), J and Y ~ exp(-Im x)): the series difference
+J - jY would keep only eps * I0(|x|) absolute there, up to 5e-6 relative at
+x = -12j, so where that loss passes exp(6) ulps (Im x < 0, |x| - Im x > 6)
+H^(2) comes from K0 and K1 at jx by a continued fraction instead, good to a
+few ulps of H^(2) itself.
 """
 
 import ctypes
@@ -102,15 +104,28 @@ def test_hankel_form_sector(somm_probe, deg):
             assert abs(b1x - r1) <= 2 * error_bound(x, abs(r1)), x
 
 
-def test_hankel_series_below_the_axis_is_good_to_eps_i0_only(somm_probe):
-    """Below the switch and below the axis J - jY cancels: the error is about
-    eps * I0(|x|) absolute, which is 1e-6 of H^(2) itself at -11.9j."""
-    for x, worst in ((-8j, 1e-9), (-11.9j, 1e-5), (6.0 - 9.0j, 1e-7), (-11.0 - 4.0j, 1e-9)):
+@pytest.mark.parametrize("x", [-8j, -11.9j, 6.0 - 9.0j, -11.0 - 4.0j, 11.9 - 0.05j,
+                               -11.9 - 0.05j, 3.5 - 2.6j, 2.0 - 4.5j])
+def test_hankel_below_the_axis_is_relative_to_h2(somm_probe, x):
+    """Where J - jY would cancel, the continued fraction keeps H^(2) to a few
+    ulps of itself (the series alone left 5e-6 at -11.9j)."""
+    b0, b1x = hankel(somm_probe, [x])[0]
+    r0, r1, _, _ = references(x, "H")
+    assert abs(b0 - r0) <= 32 * EPS * abs(r0)
+    assert abs(b1x - r1) <= 32 * EPS * abs(r1)
+
+
+@pytest.mark.parametrize("x0", [3.0 - 3.0j, 5.0 - 1.1j, -2.0 - 4.0j, 0.5 - 7.0j])
+def test_hankel_switch_to_the_continued_fraction_is_seamless(somm_probe, x0):
+    """Just inside and just outside |x| - Im x = 6 (series, continued
+    fraction) both hold H^(2) to 1e-13 (the series loses up to exp(6) ulps
+    there by design): no step for the bisection to chase."""
+    on = x0 * 6.0 / (abs(x0) - x0.imag)
+    for x in (on * (1 - 1e-9), on * (1 + 1e-9)):
         b0, b1x = hankel(somm_probe, [x])[0]
         r0, r1, _, _ = references(x, "H")
-        i0 = float(mp.besseli(0, abs(x)))
-        assert abs(b0 - r0) <= 4 * EPS * i0 and abs(b1x - r1) <= 4 * EPS * i0
-        assert abs(b0 - r0) <= worst * abs(r0)
+        assert abs(b0 - r0) <= 1e-13 * abs(r0)
+        assert abs(b1x - r1) <= 1e-13 * abs(r1)
 
 
 def test_bessel_at_zero_is_exact(somm_probe):
@@ -134,8 +149,9 @@ def test_modulus_twelve_uses_the_series(somm_probe, x):
     j0, j1x, y0, y1 = out
     b0, b1x = bessel(somm_probe, [x])[0]
     assert (b0, b1x) == (j0, j1x)
-    h0, h1x = hankel(somm_probe, [x])[0]
-    assert h0 == (j0 - 1j * y0) / 2
+    if x.imag >= 0:  # below the axis the continued fraction takes over
+        h0, h1x = hankel(somm_probe, [x])[0]
+        assert h0 == (j0 - 1j * y0) / 2
     up = x * (1 + 2 * EPS)
     assert tuple(bessel(somm_probe, [up])[0]) != (j0, j1x)
 

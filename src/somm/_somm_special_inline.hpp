@@ -14,10 +14,9 @@
 //   - expansions, |x| > 12: divergent sums stopped at their smallest term
 //     leave about 4e-12 at |x| = 12, 1e-13 at 14 and a few ulps from 17 on
 //     (plus |x| eps from the phase x - pi/4).
-// Below the real axis H^(2) is exponentially smaller than J and Y, so the
-// series difference J - jY keeps only the absolute eps * I0(|x|) there (up to
-// 5e-6 relative at -12j); the six-integral contours meet such arguments only
-// where the integrands are negligible.
+// Below the real axis, where H^(2) is exponentially smaller than J and Y,
+// hankel2_half takes H^(2) from K0, K1 by a continued fraction instead of
+// J - jY once the series would lose more than exp(6) ulps: a few ulps there.
 // Non-finite input gives non-finite output; nothing here throws or allocates.
 #pragma once
 
@@ -37,6 +36,10 @@ inline constexpr double SER_EPS2 = 1e-34;
 inline constexpr double BESSEL_SWITCH2 = 144.0;
 inline constexpr int SERIES_TERMS = 60;
 inline constexpr int ASYM_TERMS = 40;
+// Continued fraction of K0, K1: step cap, and the series' loss (in e-folds
+// of ulps) beyond which hankel2_half takes it below the real axis.
+inline constexpr int K_CF_STEPS = 400;
+inline constexpr double HANKEL_CF_LOSS = 6.0;
 
 inline double cnorm(const cd& z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
 
@@ -160,9 +163,53 @@ inline void bessel_j0_j1x(const cd& x, cd& b0, cd& b1x) noexcept {
     b1x = CI * (p * s1m - pinv * s1p) / (2.0 * x);
 }
 
+// K0(z) and K1(z) for Re z > 0 by Steed's continued fraction (Temme's CF2
+// at order 0): full precision in about 25 to 130 steps for 2 <= |z| <= 12,
+// fewer the larger |z|, with no cancellation anywhere in the right half-plane.
+inline void k01_cf(const cd& z, cd& k0, cd& k1) noexcept {
+    constexpr double a1 = 0.25;  // 1/4 - nu^2 at nu = 0
+    cd b = 2.0 * (1.0 + z);
+    cd d = 1.0 / b;
+    cd delh = d, hsum = d;
+    cd q1{0.0, 0.0}, q2{1.0, 0.0};
+    cd c{a1, 0.0}, q{a1, 0.0};
+    double a = -a1;
+    cd s = 1.0 + q * delh;
+    for (int i = 1; i <= K_CF_STEPS; ++i) {
+        a -= 2.0 * i;
+        c = -a * c / static_cast<double>(i + 1);
+        const cd qnew = (q1 - b * q2) / a;
+        q1 = q2;
+        q2 = qnew;
+        q += c * qnew;
+        b += 2.0;
+        d = 1.0 / (b + a * d);
+        delh = (b * d - 1.0) * delh;
+        hsum += delh;
+        const cd dels = q * delh;
+        s += dels;
+        if (cnorm(dels) <= SER_EPS2 * cnorm(s)) break;
+    }
+    k0 = std::sqrt(SPI / (2.0 * z)) * std::exp(-z) / s;
+    k1 = k0 * (z + 0.5 - a1 * hsum) / z;
+}
+
 // H0^(2)(x)/2 and H1^(2)(x)/(2x), H^(2) = J - jY. Singular at x = 0.
+// Below the real axis H^(2) decays like exp(Im x) while J and Y grow like
+// exp(-Im x), so the series difference J - jY keeps only eps exp(|x| - Im x)
+// of relative accuracy there (5e-6 at -12j). That is noise to the adaptive
+// bisection, which then runs every segment that meets it to full depth; where
+// the loss would pass exp(6) ulps the series gives way to
+// H_nu^(2)(x) = (2/pi) j^(nu+1) K_nu(jx), Re(jx) = -Im x > 0.
 inline void hankel2_half(const cd& x, cd& b0, cd& b1x) noexcept {
     if (cnorm(x) <= BESSEL_SWITCH2) {
+        if (x.imag() < 0.0 && std::abs(x) - x.imag() > HANKEL_CF_LOSS) {
+            cd k0, k1;
+            k01_cf(cd(-x.imag(), x.real()), k0, k1);
+            b0 = CI * k0 / SPI;
+            b1x = -k1 / (SPI * x);
+            return;
+        }
         cd j0, j1x, y0, y1;
         jy01_series(x, j0, j1x, y0, y1);
         b0 = (j0 - CI * y0) / 2.0;
