@@ -37,31 +37,43 @@ constexpr std::size_t IX_H1 = 1;   // -(k/2) r1
 constexpr std::size_t IX_PHI = 2;  // (k/2)(r1 - r2)
 constexpr std::size_t IX_DQ = 3;   // -(k/2)(r_q - r_ref), first node
 
-// sin(u) - u; the series below |u| = 0.1 keeps the digits the difference loses.
+// 4-lane libmvec variants for the vectorised field pass.
+extern "C" {
+#pragma omp declare simd notinbranch
+double asinh(double) noexcept;
+#pragma omp declare simd notinbranch
+double sinh(double) noexcept;
+#pragma omp declare simd notinbranch
+double cosh(double) noexcept;
+}
+
+// sin(u) - u; the series below |u| = 0.1 keeps the digits the difference
+// loses. Both forms are evaluated and one is selected, so that loops over
+// sources vectorise.
 inline double sin_minus_arg(double u) noexcept {
-    if (std::fabs(u) < 0.1) {
-        const double u2 = u * u;
-        return -(u2 * u / 6.0) *
-               (1.0 - (u2 / 20.0) * (1.0 - (u2 / 42.0) * (1.0 - (u2 / 72.0) * (1.0 - u2 / 110.0))));
-    }
-    return std::sin(u) - u;
+    const double u2 = u * u;
+    const double series =
+        -(u2 * u / 6.0) *
+        (1.0 - (u2 / 20.0) * (1.0 - (u2 / 42.0) * (1.0 - (u2 / 72.0) * (1.0 - u2 / 110.0))));
+    const double direct = std::sin(u) - u;
+    return std::fabs(u) < 0.1 ? series : direct;
 }
 
 // t - sinh(t), which is asinh(x) - x for t = asinh(x); series below |t| = 1.
 // The series runs to t^17/17!: cut at t^13 it would leave t^15/15! ~ 1e-13
 // near |t| = 0.88, where the far fill switches to it, and that would show as a
-// jump of the cosine column across the switch.
+// jump of the cosine column across the switch. Both forms evaluated, as above.
 inline double asinh_minus_arg_from_t(double t) noexcept {
-    if (std::fabs(t) < 1.0) {
-        const double t2 = t * t;
-        const double tail = 1.0 + (t2 / 210.0) * (1.0 + t2 / 272.0);
-        return -(t2 * t / 6.0) *
-               (1.0 + (t2 / 20.0) *
-                          (1.0 + (t2 / 42.0) *
-                                     (1.0 + (t2 / 72.0) *
-                                                (1.0 + (t2 / 110.0) * (1.0 + (t2 / 156.0) * tail)))));
-    }
-    return t - std::sinh(t);
+    const double t2 = t * t;
+    const double tail = 1.0 + (t2 / 210.0) * (1.0 + t2 / 272.0);
+    const double series =
+        -(t2 * t / 6.0) *
+        (1.0 + (t2 / 20.0) *
+                   (1.0 + (t2 / 42.0) *
+                              (1.0 + (t2 / 72.0) *
+                                         (1.0 + (t2 / 110.0) * (1.0 + (t2 / 156.0) * tail)))));
+    const double direct = t - std::sinh(t);
+    return std::fabs(t) < 1.0 ? series : direct;
 }
 
 struct FarFillArgs {
@@ -151,17 +163,101 @@ struct FarFillScratch {
     }
 };
 
+// geometry 8, end kernels 6, node sums 4, six fields 12, projected fields 6
+constexpr std::size_t FAR_FILL_PER_SOURCE = 36;
+
 inline std::size_t far_fill_scratch_doubles(std::size_t N, std::size_t n_gl) {
     const std::size_t P = sin_size_mul(N, sin_size_add(n_gl, 3));
-    // phase/cos/sin rows, 8 geometry tables, 1/r_q and delta_q, 3 complex fields
-    return sin_size_add(sin_size_add(sin_size_mul(P, 3), sin_size_mul(N, 8 + 6)),
+    // phase/cos/sin tables, FAR_FILL_PER_SOURCE per-source tables, 1/r_q and delta_q
+    return sin_size_add(sin_size_add(sin_size_mul(P, 3), sin_size_mul(N, FAR_FILL_PER_SOURCE)),
                         sin_size_mul(sin_size_mul(N, n_gl), 2));
 }
 
-// The a^2 delta of one eligible pair, added to the six field values.
+// The six field values of one (test point, source) pair into the planes E
+// (Ez re, Ez im, Erho re, Erho im of the constant, sine and cos(kz') - 1
+// terms, plane p at E[p*N + n]). Inputs: the pair geometry, the end kernels
+// exp(-jk r_i) and Re g_i, the cos/sin of psi and psi itself, the two node
+// sums, and the source's host values. Plain doubles, no branches: the loop
+// over sources runs four at a time.
+[[gnu::always_inline]] inline void far_fill_fields(
+    double k, double k2, double K, double z, double rho, double H, double dz1, double dz2,
+    double r1, double r2, double e2r, double e2i, double e1r, double e1i, double g2r, double g1r,
+    double cps, double sps, double psi, double ig_re, double ig_im, double mr_re, double mr_im,
+    double sk, double ck, double cm1, double smarg, double w_hi, double w_lo, double* E,
+    std::size_t N, std::size_t n) noexcept {
+    const double rho2 = rho * rho;
+    const double G2r = e2r / r2, G2i = e2i / r2, G1r = e1r / r1, G1i = e1i / r1;
+    // T_i = G_i (1/r_i^2 + j k/r_i)
+    const double ir2 = 1.0 / (r2 * r2), ir1 = 1.0 / (r1 * r1);
+    const double f2i = k / r2, f1i = k / r1;
+    const double T2r = G2r * ir2 - G2i * f2i, T2i = G2r * f2i + G2i * ir2;
+    const double T1r = G1r * ir1 - G1i * f1i, T1i = G1r * f1i + G1i * ir1;
+    const double dTr = T2r - T1r, dTi = T2i - T1i;
+
+    // constant term
+    const double A_int = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
+    const double IGr = A_int + H * ig_re, IGi = H * ig_im;
+    const double Br = dz2 * T2r - dz1 * T1r, Bi = dz2 * T2i - dz1 * T1i;
+    const double inr = k2 * IGr + Br, ini = k2 * IGi + Bi;
+    E[0 * N + n] = K * ini;
+    E[1 * N + n] = -K * inr;
+    E[2 * N + n] = K * (rho * dTi);
+    E[3 * N + n] = -K * (rho * dTr);
+
+    // G2 X2 - G1 X1 for end brackets X
+    auto ends = [&](double x2r, double x2i, double x1r, double x1i, double& out_r, double& out_i) {
+        out_r = (G2r * x2r - G2i * x2i) - (G1r * x1r - G1i * x1i);
+        out_i = (G2r * x2i + G2i * x2r) - (G1r * x1i + G1i * x1r);
+    };
+    // sine term, end values sin(+-kH), cos(kH)
+    const double sn2 = sk, sn1 = -sk;
+    const double q2r = 1.0 - dz2 * dz2 * ir2, q2i = -k * dz2 * dz2 / r2;
+    const double q1r = 1.0 - dz1 * dz1 * ir1, q1i = -k * dz1 * dz1 / r1;
+    const double Kr = -K * (1.0 / rho);
+    const double m2 = -(sn2 * dz2), m1 = -(sn1 * dz1);
+    double xr, xi;
+    ends(k * ck + ir2 * m2, f2i * m2, k * ck + ir1 * m1, f1i * m1, xr, xi);
+    E[4 * N + n] = -K * xi;
+    E[5 * N + n] = K * xr;
+    ends(k * dz2 * ck + q2r * sn2, q2i * sn2, k * dz1 * ck + q1r * sn1, q1i * sn1, xr, xi);
+    E[6 * N + n] = -Kr * xi;
+    E[7 * N + n] = Kr * xr;
+
+    // cosine term, current cos(kz') - 1; sigma = sinh(A) without cancellation
+    const double sig_in = (dz1 * r2 - dz2 * r1) / rho2;
+    const double sig_out = 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1);
+    const double sigma = dz1 * dz2 < 0.0 ? sig_in : sig_out;
+    const double t_sing = std::asinh(sigma);
+    const double s_small =
+        asinh_minus_arg_from_t(t_sing) + H * rho2 * sigma * sigma / (r1 * (r1 + r2) * r2);
+    const double s_large = t_sing - H * (1.0 / r2 + 1.0 / r1);
+    const double S_sing = std::fabs(sigma) < 1.0 ? s_small : s_large;
+    const double mrr = (mr_re + w_hi * g2r) + w_lo * g1r;
+    const double mri = (mr_im + w_hi * G2i) + w_lo * G1i;  // Im g_i = Im G_i
+    const double dr = (S_sing + H * mrr) - (G1r + G2r) * smarg / k;
+    const double di = H * mri - (G1i + G2i) * smarg / k;
+    const double ozr = k2 * dr - cm1 * Br, ozi = k2 * di - cm1 * Bi;
+    E[8 * N + n] = -K * ozi;
+    E[9 * N + n] = K * ozr;
+    const double kH = k * H;
+    const double A_ang = psi + kH, B_ang = kH - psi;
+    const double d_lin =
+        -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
+    const double w_even = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH +
+                          (d_lin / H) * sk * cps;
+    const double w_odd = -(sigma * rho2 / (r1 * r2)) * sk * sps;
+    // exp(-j(k/2)(r1 + r2)) = exp(-jk r2) exp(-j psi)
+    const double refr = cps * e2r + sps * e2i, refi = cps * e2i - sps * e2r;
+    const double Wr = w_even * refr - w_odd * refi, Wi = w_even * refi + w_odd * refr;
+    const double orr = (rho2 * cm1) * dTr - k * Wr, ori = (rho2 * cm1) * dTi - k * Wi;
+    E[10 * N + n] = -Kr * ori;
+    E[11 * N + n] = Kr * orr;
+}
+
+// The a^2 delta of one eligible pair, added to its six field values in E.
 inline void far_fill_ek_delta(const GalerkinEkBlock& ek, double a_src, double z, double rho,
-                              double H, double k, double K, EkC& ez_c, EkC& er_c, EkC& ez_s,
-                              EkC& er_s, EkC& ez_o, EkC& er_o) noexcept {
+                              double H, double k, double K, double* E, std::size_t N,
+                              std::size_t n) noexcept {
     const double t_lo = std::asinh((z - H) / rho);
     const double t_hi = std::asinh((z + H) / rho);
     const double t_mid = 0.5 * (t_lo + t_hi), t_half = 0.5 * (t_hi - t_lo);
@@ -195,13 +291,14 @@ inline void far_fill_ek_delta(const GalerkinEkBlock& ek, double a_src, double z,
         dz_o = dz_o + w_o * lz;
         dr_o = dr_o + w_o * lr;
     }
+    // each field gains -j gain D: Re += gain Im D, Im -= gain Re D
     const double gain = a_src * a_src * K;
-    ez_c = ez_c + ek_mul_j(-gain, dz_c);
-    er_c = er_c + ek_mul_j(-gain, dr_c);
-    ez_s = ez_s + ek_mul_j(-gain, dz_s);
-    er_s = er_s + ek_mul_j(-gain, dr_s);
-    ez_o = ez_o + ek_mul_j(-gain, dz_o);
-    er_o = er_o + ek_mul_j(-gain, dr_o);
+    const EkC D[6] = {dz_c, dr_c, dz_s, dr_s, dz_o, dr_o};
+    for (int i = 0; i < 6; ++i) {
+        const EkC d = ek_mul_j(-gain, D[i]);
+        E[(2 * i) * N + n] += d.re;
+        E[(2 * i + 1) * N + n] += d.im;
+    }
 }
 
 // One parallel region over the M test segments (static split). dst[X] are the
@@ -223,6 +320,10 @@ void sinusoidal_far_fill_region(const FarFillArgs& A, const GalerkinEkBlock* ek,
         if (e0 == e1) return;
         const std::size_t rows = e1 - e0, nrows = N * rows;
         scr.ensure(scratch_doubles);
+        // Scratch, one contiguous table per quantity so that every pass runs
+        // four sources at a time: the phase table holds the end half-phases
+        // -(k/2) r2 and -(k/2) r1 of all sources, then psi, then the node
+        // half-phases node-major (q*N + n); 1/r_q and delta_q likewise.
         double* ph = scr.buf.data();
         double* cph = ph + P;
         double* sph = cph + P;
@@ -234,7 +335,18 @@ void sinusoidal_far_fill_region(const FarFillArgs& A, const GalerkinEkBlock* ek,
         double* dz2_a = dz1_a + N;
         double* r1_a = dz2_a + N;
         double* r2_a = r1_a + N;
-        double* phi = r2_a + N;  // 3 x N complex as (re, im) planes: [X][re|im][n]
+        double* e2r_a = r2_a + N;  // exp(-jk r2), exp(-jk r1) and Re g_i = -2 s_i^2/r_i
+        double* e2i_a = e2r_a + N;
+        double* e1r_a = e2i_a + N;
+        double* e1i_a = e1r_a + N;
+        double* g2r_a = e1i_a + N;
+        double* g1r_a = g2r_a + N;
+        double* igr_a = g1r_a + N;  // node sums: I_G remainder and m_reg
+        double* igi_a = igr_a + N;
+        double* mrr_a = igi_a + N;
+        double* mri_a = mrr_a + N;
+        double* E = mri_a + N;      // 12 planes: Ez, Erho (re, im) of const, sin, cos - 1
+        double* phi = E + 12 * N;   // 3 x N complex as (re, im) planes: [X][re|im][n]
         double* rinv = phi + 6 * N;
         double* dlt = rinv + N * G;
 
@@ -251,153 +363,136 @@ void sinusoidal_far_fill_region(const FarFillArgs& A, const GalerkinEkBlock* ek,
             }
         }
         const bool ek_row = EK && ek->g_obs[m] >= 0;
+        const double* Hp = h.H.data();
+        const double* skp = h.sin_kH.data();
+        const double* ckp = h.cos_kH.data();
+        const double* cm1p = h.cos_kH_m1.data();
+        const double* smp = h.smarg_kH.data();
+        const double* sc = A.src_c;
+        const double* st = A.src_t;
+        const double w_hi = h.w_hi, w_lo = h.w_lo;
 
         for (std::size_t qt = 0; qt < nq; ++qt) {
             const std::size_t o = m * nq + qt;
-            const double* x = A.obs_c + 3 * o;
-            const double* tau = A.obs_t + 3 * o;
+            const double x0 = A.obs_c[3 * o], x1 = A.obs_c[3 * o + 1], x2 = A.obs_c[3 * o + 2];
+            const double tau0 = A.obs_t[3 * o], tau1 = A.obs_t[3 * o + 1], tau2 = A.obs_t[3 * o + 2];
             const double a_o = A.obs_r[o];
             const double a_o2 = a_o * a_o;
 
+#pragma omp simd
             for (std::size_t n = 0; n < N; ++n) {
-                const double* c = A.src_c + 3 * n;
-                const double* t = A.src_t + 3 * n;
-                const double v0 = x[0] - c[0], v1 = x[1] - c[1], v2 = x[2] - c[2];
-                const double z = t[0] * v0 + t[1] * v1 + t[2] * v2;
-                const double p0 = v0 - z * t[0], p1 = v1 - z * t[1], p2 = v2 - z * t[2];
+                const double t0 = st[3 * n], t1 = st[3 * n + 1], t2 = st[3 * n + 2];
+                const double v0 = x0 - sc[3 * n], v1 = x1 - sc[3 * n + 1], v2 = x2 - sc[3 * n + 2];
+                const double z = t0 * v0 + t1 * v1 + t2 * v2;
+                const double p0 = v0 - z * t0, p1 = v1 - z * t1, p2 = v2 - z * t2;
                 const double rho2 = (p0 * p0 + p1 * p1 + p2 * p2) + a_o2;
                 const double rho = std::sqrt(rho2);
-                const double H = h.H[n];
+                const double H = Hp[n];
                 const double dz2 = z - H, dz1 = z + H;
                 const double r2 = std::sqrt(dz2 * dz2 + rho2), r1 = std::sqrt(dz1 * dz1 + rho2);
                 z_a[n] = z;
                 rho_a[n] = rho;
-                td_a[n] = tau[0] * t[0] + tau[1] * t[1] + tau[2] * t[2];
-                rpf_a[n] = (p0 * tau[0] + p1 * tau[1] + p2 * tau[2]) / rho;
+                td_a[n] = tau0 * t0 + tau1 * t1 + tau2 * t2;
+                rpf_a[n] = (p0 * tau0 + p1 * tau1 + p2 * tau2) / rho;
                 dz1_a[n] = dz1;
                 dz2_a[n] = dz2;
                 r1_a[n] = r1;
                 r2_a[n] = r2;
-                double* row = ph + n * S;
-                row[IX_H2] = -half_k * r2;
-                row[IX_H1] = -half_k * r1;
-                row[IX_PHI] = 2.0 * k * H * z / (r1 + r2);
-                double* ri = rinv + n * G;
-                double* dl = dlt + n * G;
-                for (std::size_t q = 0; q < G; ++q) {
-                    const double dzq = z - H * glt[q];
-                    const double rq = std::sqrt(dzq * dzq + rho2);
-                    ri[q] = 1.0 / rq;
-                    // r_q - r_ref without cancellation, from the nearer end
-                    const double dz_ref = h.near2[q] ? dz2 : dz1;
-                    const double r_ref = h.near2[q] ? r2 : r1;
-                    const double d = H * h.step[q] * (dz_ref + dzq) / (r_ref + rq);
-                    dl[q] = d;
-                    row[IX_DQ + q] = -half_k * d;
+                ph[IX_H2 * N + n] = -half_k * r2;
+                ph[IX_H1 * N + n] = -half_k * r1;
+                ph[IX_PHI * N + n] = 2.0 * k * H * z / (r1 + r2);
+                igr_a[n] = igi_a[n] = mrr_a[n] = mri_a[n] = 0.0;
+            }
+            for (std::size_t q = 0; q < G; ++q) {
+                // r_q - r_ref without cancellation, from the nearer end
+                const double tq = glt[q], step = h.step[q];
+                const double* dz_ref = h.near2[q] ? dz2_a : dz1_a;
+                const double* r_ref = h.near2[q] ? r2_a : r1_a;
+                double* ri = rinv + q * N;
+                double* dl = dlt + q * N;
+                double* phq = ph + (IX_DQ + q) * N;
+#pragma omp simd
+                for (std::size_t n = 0; n < N; ++n) {
+                    const double H = Hp[n], rho = rho_a[n];
+                    const double dzq = z_a[n] - H * tq;
+                    const double rq = std::sqrt(dzq * dzq + rho * rho);
+                    ri[n] = 1.0 / rq;
+                    const double d = H * step * (dz_ref[n] + dzq) / (r_ref[n] + rq);
+                    dl[n] = d;
+                    phq[n] = -half_k * d;
                 }
             }
 
             sin_phase_sweep(ph, cph, sph, P);
 
+            // full angles of the ends by the double-angle products
+#pragma omp simd
             for (std::size_t n = 0; n < N; ++n) {
-                const std::size_t b = n * S;
-                const double z = z_a[n], rho = rho_a[n], H = h.H[n];
-                const double dz1 = dz1_a[n], dz2 = dz2_a[n], r1 = r1_a[n], r2 = r2_a[n];
-                const double rho2 = rho * rho;
-                const double c2 = cph[b + IX_H2], s2 = sph[b + IX_H2];
-                const double c1 = cph[b + IX_H1], s1 = sph[b + IX_H1];
-                const double cps = cph[b + IX_PHI], sps = sph[b + IX_PHI];
-                // full angles by the double-angle products
-                const EkC e2{c2 * c2 - s2 * s2, 2.0 * c2 * s2};
-                const EkC e1{c1 * c1 - s1 * s1, 2.0 * c1 * s1};
-                const EkC G2 = e2 / r2, G1 = e1 / r1;
-                const double ir2 = 1.0 / (r2 * r2), ir1 = 1.0 / (r1 * r1);
-                const EkC f2{ir2, k / r2}, f1{ir1, k / r1};  // (1 + jkr)/r^2
-                const EkC T2 = G2 * f2, T1 = G1 * f1;
-                const EkC g2{(-2.0 * s2 * s2) / r2, G2.im};  // (e - 1)/r
-                const EkC g1{(-2.0 * s1 * s1) / r1, G1.im};
-
-                // the two smooth node sums, in node order
-                const double* ri = rinv + n * G;
-                const double* dl = dlt + n * G;
-                double ig_re = 0.0, ig_im = 0.0, mr_re = 0.0, mr_im = 0.0;
-                for (std::size_t q = 0; q < G; ++q) {
-                    const bool n2 = h.near2[q] != 0;
-                    const double cr = n2 ? c2 : c1, sr = n2 ? s2 : s1;
-                    const EkC eref = n2 ? e2 : e1;
-                    const EkC gref = n2 ? g2 : g1;
-                    const double cd = cph[b + IX_DQ + q], sd = sph[b + IX_DQ + q];
-                    const double sq = cr * sd + sr * cd, cq = cr * cd - sr * sd;
-                    const double wr = glw[q] * ri[q];
-                    ig_re += glw[q] * ((-2.0 * sq * sq) * ri[q]);
-                    ig_im += glw[q] * ((2.0 * sq * cq) * ri[q]);
-                    const EkC ed{-2.0 * sd * sd, 2.0 * sd * cd};  // exp(-jk delta) - 1
-                    const EkC term = ed * eref - dl[q] * gref;
-                    mr_re += wr * term.re;
-                    mr_im += wr * term.im;
+                const double c2 = cph[IX_H2 * N + n], s2 = sph[IX_H2 * N + n];
+                const double c1 = cph[IX_H1 * N + n], s1 = sph[IX_H1 * N + n];
+                e2r_a[n] = c2 * c2 - s2 * s2;
+                e2i_a[n] = 2.0 * c2 * s2;
+                e1r_a[n] = c1 * c1 - s1 * s1;
+                e1i_a[n] = 2.0 * c1 * s1;
+                g2r_a[n] = (-2.0 * s2 * s2) / r2_a[n];
+                g1r_a[n] = (-2.0 * s1 * s1) / r1_a[n];
+            }
+            // the two smooth node sums, each source's in node order
+            for (std::size_t q = 0; q < G; ++q) {
+                const bool n2 = h.near2[q] != 0;
+                const double* cr = cph + (n2 ? IX_H2 : IX_H1) * N;
+                const double* sr = sph + (n2 ? IX_H2 : IX_H1) * N;
+                const double* er = n2 ? e2r_a : e1r_a;
+                const double* ei = n2 ? e2i_a : e1i_a;
+                const double* gr = n2 ? g2r_a : g1r_a;
+                const double* rr = n2 ? r2_a : r1_a;
+                const double* cd = cph + (IX_DQ + q) * N;
+                const double* sd = sph + (IX_DQ + q) * N;
+                const double* ri = rinv + q * N;
+                const double* dl = dlt + q * N;
+                const double wq = glw[q];
+#pragma omp simd
+                for (std::size_t n = 0; n < N; ++n) {
+                    // node half-angle by angle addition from the reference end
+                    const double sq = cr[n] * sd[n] + sr[n] * cd[n];
+                    const double cq = cr[n] * cd[n] - sr[n] * sd[n];
+                    igr_a[n] += wq * ((-2.0 * sq * sq) * ri[n]);
+                    igi_a[n] += wq * ((2.0 * sq * cq) * ri[n]);
+                    // (exp(-jk delta) - 1) exp(-jk r_ref) - delta g_ref, over r_q
+                    const double edr = -2.0 * sd[n] * sd[n], edi = 2.0 * sd[n] * cd[n];
+                    const double gri = ei[n] / rr[n];  // Im g_ref = Im G_ref
+                    const double tr = (edr * er[n] - edi * ei[n]) - dl[n] * gr[n];
+                    const double ti = (edr * ei[n] + edi * er[n]) - dl[n] * gri;
+                    const double wr = wq * ri[n];
+                    mrr_a[n] += wr * tr;
+                    mri_a[n] += wr * ti;
                 }
+            }
 
-                // constant term
-                const double A_int = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
-                const EkC IG{A_int + H * ig_re, H * ig_im};
-                const EkC Bb = dz2 * T2 - dz1 * T1;
-                EkC ez_c = ek_mul_j(-K, k2 * IG + Bb);
-                EkC er_c = ek_mul_j(-K, rho * (T2 - T1));
-
-                // sine term, end values sin(+-kH), cos(kH)
-                const double sk = h.sin_kH[n], ck = h.cos_kH[n];
-                const double sn2 = sk, sn1 = -sk;
-                const EkC q2{1.0 - dz2 * dz2 * ir2, -k * dz2 * dz2 / r2};
-                const EkC q1{1.0 - dz1 * dz1 * ir1, -k * dz1 * dz1 / r1};
-                const EkC B2 = (k * ck) + (-(sn2 * dz2)) * f2;
-                const EkC B1 = (k * ck) + (-(sn1 * dz1)) * f1;
-                EkC ez_s = ek_mul_j(K, G2 * B2 - G1 * B1);
-                const EkC C2 = (k * dz2 * ck) + sn2 * q2;
-                const EkC C1 = (k * dz1 * ck) + sn1 * q1;
-                const double Kr = -K * (1.0 / rho);
-                EkC er_s = ek_mul_j(Kr, G2 * C2 - G1 * C1);
-
-                // cosine term, current cos(kz') - 1
-                const double sigma = (dz1 * dz2 < 0.0)
-                                         ? (dz1 * r2 - dz2 * r1) / rho2
-                                         : 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1);
-                const double t_sing = std::asinh(sigma);
-                const double S_sing =
-                    std::fabs(sigma) < 1.0
-                        ? asinh_minus_arg_from_t(t_sing) + H * rho2 * sigma * sigma / (r1 * (r1 + r2) * r2)
-                        : t_sing - H * (1.0 / r2 + 1.0 / r1);
-                const EkC m_reg = EkC{mr_re, mr_im} + h.w_hi * g2 + h.w_lo * g1;
-                const EkC d_int = S_sing + H * m_reg - (G1 + G2) * h.smarg_kH[n] / k;
-                const double cm1 = h.cos_kH_m1[n];
-                EkC ez_o = ek_mul_j(K, k2 * d_int - cm1 * Bb);
-                const double psi = ph[b + IX_PHI], kH = k * H;
-                const double A_ang = psi + kH, B_ang = kH - psi;
-                const double d_lin = -8.0 * H * H * H * z * rho2 /
-                                     ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
-                const double w_even =
-                    (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH +
-                    (d_lin / H) * sk * cps;
-                const double w_odd = -(sigma * rho2 / (r1 * r2)) * sk * sps;
-                const EkC ref{cps * e2.re + sps * e2.im, cps * e2.im - sps * e2.re};
-                const EkC W = EkC{w_even, w_odd} * ref;
-                EkC er_o = ek_mul_j(Kr, (rho2 * cm1) * (T2 - T1) - k * W);
-
-                if constexpr (EK) {
-                    if (ek_row && ek->g_obs[m] == ek->g_src[n])
-                        far_fill_ek_delta(*ek, ek->src_a[n], z, rho, H, k, K, ez_c, er_c, ez_s,
-                                          er_s, ez_o, er_o);
-                }
-
+            // closed forms, four sources at a time
+#pragma omp simd
+            for (std::size_t n = 0; n < N; ++n) {
+                far_fill_fields(k, k2, K, z_a[n], rho_a[n], Hp[n], dz1_a[n], dz2_a[n], r1_a[n],
+                                r2_a[n], e2r_a[n], e2i_a[n], e1r_a[n], e1i_a[n], g2r_a[n],
+                                g1r_a[n], cph[IX_PHI * N + n], sph[IX_PHI * N + n],
+                                ph[IX_PHI * N + n], igr_a[n], igi_a[n], mrr_a[n], mri_a[n],
+                                skp[n], ckp[n], cm1p[n], smp[n], w_hi, w_lo, E, N, n);
+            }
+            if constexpr (EK) {
+                if (ek_row)
+                    for (std::size_t n = 0; n < N; ++n)
+                        if (ek->g_obs[m] == ek->g_src[n])
+                            far_fill_ek_delta(*ek, ek->src_a[n], z_a[n], rho_a[n], Hp[n], k, K, E,
+                                              N, n);
+            }
+#pragma omp simd
+            for (std::size_t n = 0; n < N; ++n) {
                 const double td = td_a[n], rpf = rpf_a[n];
-                const EkC pc = td * ez_c + rpf * er_c;
-                const EkC ps = td * ez_s + rpf * er_s;
-                const EkC po = td * ez_o + rpf * er_o;
-                phi[n] = pc.re;
-                phi[N + n] = pc.im;
-                phi[2 * N + n] = ps.re;
-                phi[3 * N + n] = ps.im;
-                phi[4 * N + n] = po.re;
-                phi[5 * N + n] = po.im;
+                for (int X = 0; X < 3; ++X) {
+                    phi[2 * X * N + n] = td * E[4 * X * N + n] + rpf * E[(4 * X + 2) * N + n];
+                    phi[(2 * X + 1) * N + n] =
+                        td * E[(4 * X + 1) * N + n] + rpf * E[(4 * X + 3) * N + n];
+                }
             }
 
             // band update, sources innermost; cells sum in increasing qt
