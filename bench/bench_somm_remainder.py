@@ -1,6 +1,7 @@
 """Sommerfeld remainder grids: the projection batch and the fused B-spline block.
 
-Projection: M = S = 4000 observer and source points over a ground, a grid of
+Projection: M = S = 4000 observer and source points over a ground (a random
+cloud, and points in order along 20 wires), a grid of
 12 regions of 64 x 32 nodes (six read, as the projection reads regions 0-5),
 against the numpy twin of the tests (stencils gathered per region in blocks of
 rows) on one thread.
@@ -74,11 +75,28 @@ def numpy_time(fn, rows_done, rows_total):
     return (time.perf_counter() - t0) * rows_total / rows_done
 
 
-def bench_projection(lib, rng):
+def wire_points(rng, n):
+    """n points along 20 randomly placed straight wires, in wire order."""
+    per = n // 20
+    out, tan = [], []
+    for _ in range(20):
+        a = np.array([rng.uniform(-5, 5), rng.uniform(-5, 5), rng.uniform(0.05, 3)])
+        d = rng.normal(size=3)
+        d /= np.linalg.norm(d)
+        s = np.linspace(0.0, 2.0, per)[:, None]
+        p = a + s * d
+        p[:, 2] = np.abs(p[:, 2]) + 0.05
+        out.append(p)
+        tan.append(np.tile(d, (per, 1)))
+    return np.concatenate(out), np.concatenate(tan)
+
+
+def bench_projection(lib, rng, layout):
     M = S = 4000
     grid = grid_12x64x32(rng)
-    obs, t_obs = points(rng, M)
-    src, t_src = points(rng, S)
+    make = points if layout == "random cloud" else wire_points
+    obs, t_obs = make(rng, M)
+    src, t_src = make(rng, S)
 
     def kernel():
         return acc.remainder_field_proj_batch(obs, t_obs, src, t_src, GROUND_Z, K,
@@ -97,7 +115,8 @@ def bench_projection(lib, rng):
     scan = harness.thread_scan(kernel, threads=THREADS, min_time=0.2, repeat=3)
     bare = harness.thread_scan(lambda: lib.accel_bare_somm_pairs(M, S), threads=THREADS,
                                min_time=0.2, repeat=3)
-    harness.report(f"remainder_field_proj_batch: M = S = {M}, 12 regions of 64 x 32", t_np,
+    harness.report(f"remainder_field_proj_batch: M = S = {M} ({layout}), 12 regions of 64 x 32",
+                   t_np,
                    scan, bare, work=M * S, work_unit="pairs")
     print(f"max rel diff vs numpy twin: {err:.2e}; bare loop 1 thread "
           f"{bare[1] * 1e3:.1f} ms, kernel/bare rate at 1 thread {bare[1] / scan[1]:.0%}")
@@ -172,7 +191,8 @@ def main():
     print(f"load average: {os.getloadavg()}")
     rng = np.random.default_rng(3)
     lib = bare_library()
-    bench_projection(lib, rng)
+    bench_projection(lib, rng, "random cloud")
+    bench_projection(lib, rng, "points along wires")
     bench_block(lib, rng)
     print(f"\nload average: {os.getloadavg()}")
 

@@ -119,6 +119,9 @@ inline void band_fill(const QBlockArgs& a, std::size_t i0, std::size_t i1, cd* J
     }
 }
 
+// Row lists up to this long are added by the calling thread alone.
+inline constexpr std::ptrdiff_t Q_ROWS_SERIAL = 8;
+
 // Row bases with a piece on an observer segment of [i0, i1), in increasing order.
 inline void band_rows(const QBlockArgs& a, std::size_t i0, std::size_t i1,
                       std::vector<std::size_t>& rows) {
@@ -142,7 +145,9 @@ inline void band_q_rows(const QBlockArgs& a, std::size_t i0, std::size_t i1, con
     const std::size_t seg2 = (i1 - i0) * nsJ;
     const auto lo = static_cast<std::int64_t>(i0), hi = static_cast<std::int64_t>(i1);
     const std::ptrdiff_t n_rows = static_cast<std::ptrdiff_t>(rows.size());
-#pragma omp parallel for schedule(static)
+    // a band of one or two observer segments lists a handful of rows: waking
+    // the team for them costs more than the rows (and each band has one)
+#pragma omp parallel for schedule(static) if (n_rows > Q_ROWS_SERIAL)
     for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
         if (watch.skip()) continue;
         const std::size_t m = rows[static_cast<std::size_t>(r)];
