@@ -16,6 +16,11 @@ The numpy twins are timed on a slice of the rows and scaled to the full size
 loop of bench/limits/somm_loops.cpp on the same number of point pairs.
 
     scripts/devenv python3 bench/bench_somm_remainder.py [--quick]
+
+On a machine busier than its core count, libgomp's default spin-waiting
+between regions starves the working threads, and a small slab budget (a pair
+of parallel regions per observer segment) then runs far slower with more
+threads; set OMP_WAIT_POLICY=passive there.
 """
 
 import os
