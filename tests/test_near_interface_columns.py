@@ -205,6 +205,15 @@ def test_tail_left_of_a_branch_point_is_refused(k_p, k_m, lam_mult, point):
     assert "lam_mult = 0.9" in str(info.value) and f"branch point {point}" in str(info.value)
 
 
+@pytest.mark.parametrize("k_p, k_m", [(2.0, 1.5 + 0j), (1.0, 3.0 + 0j), (1.0, 3.0 - 0.2j)])
+def test_accepted_with_the_start_at_the_limit(k_p, k_m):
+    # lam_mult = 1 puts lam_top on the larger of k_p and |k_m|: at or right of
+    # every branch point the down ray can pass, so nothing crosses a cut
+    rho, offsets, z, zp = column_case()
+    got = columns(rho, offsets, z, zp, p=4, lam_mult=1.0, k_p=k_p, k_m=k_m)
+    assert np.all(np.isfinite(got))
+
+
 @pytest.mark.parametrize("lam_mult", [1.0, 1.05])
 def test_mid_section_run_backwards_is_accepted(lam_mult):
     rho, offsets, z, zp = column_case()
