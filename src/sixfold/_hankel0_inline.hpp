@@ -93,12 +93,29 @@ inline cd h0_series(const cd& x) noexcept {
 inline cd h0_integral(const cd& x) noexcept {
     const double* e = h0_trap_weights();
     const cd c = cd(0.0, 0.5) / x;  // j/(2x)
-    cd sum = 0.5;                   // half weight at s = 0, integrand 1
-    for (int k = 1; k < H0_TRAP_NODES; ++k) {
-        const double s = k * H0_TRAP_STEP;
-        sum += e[k] / std::sqrt(1.0 + (s * s) * c);
+    if (!(c.real() >= 0.0)) {
+        // lower half-plane: 1 + c s^2 may cross the cut, take the general root
+        cd sum = 0.5;  // half weight at s = 0, integrand 1
+        for (int k = 1; k < H0_TRAP_NODES; ++k) {
+            const double s = k * H0_TRAP_STEP;
+            sum += e[k] / std::sqrt(1.0 + (s * s) * c);
+        }
+        return (H0_TWO_OVER_SQRT_PI * H0_TRAP_STEP) * sum;
     }
-    return (H0_TWO_OVER_SQRT_PI * H0_TRAP_STEP) * sum;
+    // Im x >= 0: w = 1 + c s^2 has Re w >= 1, so sqrt(w) = (t, Im w/(2t)) with
+    // t = sqrt((|w| + Re w)/2) free of cancellation, and 1/sqrt(w) = conj(sqrt w)/|w|.
+    double sr = 0.0, si = 0.0;
+    const double cr = c.real(), ci = c.imag();
+    for (int k = 1; k < H0_TRAP_NODES; ++k) {
+        const double s2 = (k * H0_TRAP_STEP) * (k * H0_TRAP_STEP);
+        const double wr = 1.0 + s2 * cr, wi = s2 * ci;
+        const double mod = std::sqrt(wr * wr + wi * wi);
+        const double t = std::sqrt(0.5 * (mod + wr));
+        const double f = e[k] / mod;
+        sr += f * t;
+        si -= f * (wi / (2.0 * t));
+    }
+    return (H0_TWO_OVER_SQRT_PI * H0_TRAP_STEP) * cd(0.5 + sr, si);
 }
 
 // sum_k j^k a_k(0) / x^k, a_k(0) = (-1)^k (1*3*...*(2k-1))^2 / (k! 8^k),
