@@ -110,18 +110,44 @@ void sin_row_region(std::size_t M, CancelWatch& watch, RegionErrors& errors, con
     }
 }
 
-// Sum of w_q (exp(-jk R_q) - 1)/R_q from the half-angle table of one source.
-inline EkC sin_remainder_sum(const double* hc, const double* hs, const double* inv_r,
-                             const double* w, std::size_t Q) noexcept {
-    double re = 0.0, im = 0.0;
+// Node pass of one row: for node q and source n, R_q = sqrt((z - H t_q)^2 +
+// dist2(n)); the halved phase -(k/2) R_q and 1/R_q go node-major (q*N + n).
+template <class Dist2>
+inline void sin_node_phases(std::size_t N, std::size_t Q, double k, const double* glt,
+                            const double* z_a, const double* Hp, Dist2 dist2, double* ph_nodes,
+                            double* rinv) noexcept {
     for (std::size_t q = 0; q < Q; ++q) {
-        re += w[q] * (((-2.0 * hs[q]) * hs[q]) * inv_r[q]);
-        im += w[q] * (((2.0 * hs[q]) * hc[q]) * inv_r[q]);
+        const double tq = glt[q];
+        double* phq = ph_nodes + q * N;
+        double* rq = rinv + q * N;
+#pragma omp simd
+        for (std::size_t n = 0; n < N; ++n) {
+            const double dzq = z_a[n] - Hp[n] * tq;
+            const double Rq = std::sqrt(dzq * dzq + dist2(n));
+            phq[n] = -0.5 * k * Rq;
+            rq[n] = 1.0 / Rq;
+        }
     }
-    return {re, im};
 }
 
-inline std::complex<double> sin_cx(EkC x) noexcept { return {x.re, x.im}; }
+// Rule sum of the smooth remainder (exp(-jkR) - 1)/R = (-2 hs^2 + 2j hs hc)/R
+// from the node half-angles, each source's terms added in rule order.
+inline void sin_remainder_sums(std::size_t N, std::size_t Q, const double* glw, const double* cph_nodes,
+                               const double* sph_nodes, const double* rinv, double* reg_re,
+                               double* reg_im) noexcept {
+    for (std::size_t q = 0; q < Q; ++q) {
+        const double wq = glw[q];
+        const double* hc = cph_nodes + q * N;
+        const double* hs = sph_nodes + q * N;
+        const double* rq = rinv + q * N;
+#pragma omp simd
+        for (std::size_t n = 0; n < N; ++n) {
+            reg_re[n] += wq * (((-2.0 * hs[n]) * hs[n]) * rq[n]);
+            reg_im[n] += wq * (((2.0 * hs[n]) * hc[n]) * rq[n]);
+        }
+    }
+}
+
 
 // Ez, Erho of the constant, sine and cosine terms as (re, im) doubles. Named
 // fields, not an array: a local array in the loop body stops vectorisation.
@@ -282,33 +308,13 @@ void sinusoidal_field_tensor_region(const SinTensorArgs& A, SinTensorOut out, Ca
             reg_re[n] = 0.0;
             reg_im[n] = 0.0;
         }
-        for (std::size_t q = 0; q < Q; ++q) {
-            const double tq = glt[q];
-            double* phq = ph + 2 * N + q * N;
-            double* rq = rinv + q * N;
-#pragma omp simd
-            for (std::size_t n = 0; n < N; ++n) {
-                const double dzq = z_a[n] - Hp[n] * tq;
-                const double Rq = std::sqrt(dzq * dzq + rho2_a[n]);
-                phq[n] = -0.5 * k * Rq;
-                rq[n] = 1.0 / Rq;
-            }
-        }
+        sin_node_phases(N, Q, k, glt, z_a, Hp, [rho2_a](std::size_t n) { return rho2_a[n]; },
+                        ph + 2 * N, rinv);
 
         sin_phase_sweep(ph, cph, sph, P);
 
         // smooth remainder of the Green integral, summed in rule order per source
-        for (std::size_t q = 0; q < Q; ++q) {
-            const double wq = glw[q];
-            const double* hc = cph + 2 * N + q * N;
-            const double* hs = sph + 2 * N + q * N;
-            const double* rq = rinv + q * N;
-#pragma omp simd
-            for (std::size_t n = 0; n < N; ++n) {
-                reg_re[n] += wq * (((-2.0 * hs[n]) * hs[n]) * rq[n]);
-                reg_im[n] += wq * (((2.0 * hs[n]) * hc[n]) * rq[n]);
-            }
-        }
+        sin_remainder_sums(N, Q, glw, cph + 2 * N, sph + 2 * N, rinv, reg_re, reg_im);
 
         // Field pass: the closed forms are straight-line code; the Fresnel
         // projection (complex square root and divisions) follows in a scalar
@@ -461,32 +467,12 @@ void sinusoidal_field_tensor_ek_region(const SinTensorArgs& A, SinTensorOut out,
             reg_im[n] = 0.0;
         }
         // node distances at rh, the larger of rho and src_a, whatever the gating
-        for (std::size_t q = 0; q < Q; ++q) {
-            const double tq = glt[q];
-            double* phq = ph + 2 * N + q * N;
-            double* rq = rinv + q * N;
-#pragma omp simd
-            for (std::size_t n = 0; n < N; ++n) {
-                const double dzq = z_a[n] - Hp[n] * tq;
-                const double Rq = std::sqrt(dzq * dzq + rh_a[n] * rh_a[n]);
-                phq[n] = -0.5 * k * Rq;
-                rq[n] = 1.0 / Rq;
-            }
-        }
+        sin_node_phases(N, Q, k, glt, z_a, Hp, [rh_a](std::size_t n) { return rh_a[n] * rh_a[n]; },
+                        ph + 2 * N, rinv);
 
         sin_phase_sweep(ph, cph, sph, P);
 
-        for (std::size_t q = 0; q < Q; ++q) {
-            const double wq = glw[q];
-            const double* hc = cph + 2 * N + q * N;
-            const double* hs = sph + 2 * N + q * N;
-            const double* rq = rinv + q * N;
-#pragma omp simd
-            for (std::size_t n = 0; n < N; ++n) {
-                reg_re[n] += wq * (((-2.0 * hs[n]) * hs[n]) * rq[n]);
-                reg_im[n] += wq * (((2.0 * hs[n]) * hc[n]) * rq[n]);
-            }
-        }
+        sin_remainder_sums(N, Q, glw, cph + 2 * N, sph + 2 * N, rinv, reg_re, reg_im);
 
         double* o_c = reinterpret_cast<double*>(out.phi_const + m * N);
         double* o_s = reinterpret_cast<double*>(out.phi_sin + m * N);
