@@ -158,6 +158,7 @@ inline FarFillHost far_fill_host(const FarFillArgs& A) {
 // Per-thread scratch, sized on the thread's first test segment.
 struct FarFillScratch {
     std::vector<double> buf;
+    std::vector<std::size_t> idx;  // eligible sources of the EK delta
     void ensure(std::size_t n) {
         if (buf.size() < n) buf.assign(n, 0.0);
     }
@@ -168,9 +169,12 @@ constexpr std::size_t FAR_FILL_PER_SOURCE = 36;
 
 inline std::size_t far_fill_scratch_doubles(std::size_t N, std::size_t n_gl) {
     const std::size_t P = sin_size_mul(N, sin_size_add(n_gl, 3));
-    // phase/cos/sin tables, FAR_FILL_PER_SOURCE per-source tables, 1/r_q and delta_q
-    return sin_size_add(sin_size_add(sin_size_mul(P, 3), sin_size_mul(N, FAR_FILL_PER_SOURCE)),
-                        sin_size_mul(sin_size_mul(N, n_gl), 2));
+    // phase/cos/sin tables, FAR_FILL_PER_SOURCE per-source tables, 1/r_q and
+    // delta_q, then the EK delta's 16 per eligible source
+    return sin_size_add(
+        sin_size_add(sin_size_add(sin_size_mul(P, 3), sin_size_mul(N, FAR_FILL_PER_SOURCE)),
+                     sin_size_mul(sin_size_mul(N, n_gl), 2)),
+        sin_size_mul(N, 16));
 }
 
 // The six field values of one (test point, source) pair into the planes E
@@ -254,50 +258,92 @@ inline std::size_t far_fill_scratch_doubles(std::size_t N, std::size_t n_gl) {
     E[11 * N + n] = Kr * orr;
 }
 
-// The a^2 delta of one eligible pair, added to its six field values in E.
-inline void far_fill_ek_delta(const GalerkinEkBlock& ek, double a_src, double z, double rho,
-                              double H, double k, double K, double* E, std::size_t N,
-                              std::size_t n) noexcept {
-    const double t_lo = std::asinh((z - H) / rho);
-    const double t_hi = std::asinh((z + H) / rho);
-    const double t_mid = 0.5 * (t_lo + t_hi), t_half = 0.5 * (t_hi - t_lo);
-    const double rho2 = rho * rho, k2 = k * k;
-    EkC dz_c{0, 0}, dr_c{0, 0}, dz_s{0, 0}, dr_s{0, 0}, dz_o{0, 0}, dr_o{0, 0};
+// The a^2 delta of the eligible sources idx[0..ne) of one test point, added
+// to their six field values in E. The sources are the lanes: for each node of
+// the delta rule in turn, every source accumulates its twelve sums (Dz, Drho
+// of the three terms, re and im), so each source's sums run in node order.
+// w: scratch of 16*ne doubles.
+inline void far_fill_ek_delta(const GalerkinEkBlock& ek, const std::size_t* idx, std::size_t ne,
+                              const double* z_a, const double* rho_a, const double* Hp, double k,
+                              double K, double* w, double* E, std::size_t N) noexcept {
+    double* zc = w;
+    double* rc = zc + ne;
+    double* tmid = rc + ne;
+    double* thalf = tmid + ne;
+    double* S = thalf + ne;  // 12 planes of ne sums
+    const double k2 = k * k;
+#pragma omp simd
+    for (std::size_t j = 0; j < ne; ++j) {
+        const std::size_t n = idx[j];
+        const double z = z_a[n], rho = rho_a[n], H = Hp[n];
+        // z - z' = rho sinh t maps [-H, H] onto [t_lo, t_hi]
+        const double t_lo = std::asinh((z - H) / rho);
+        const double t_hi = std::asinh((z + H) / rho);
+        zc[j] = z;
+        rc[j] = rho;
+        tmid[j] = 0.5 * (t_lo + t_hi);
+        thalf[j] = 0.5 * (t_hi - t_lo);
+        for (int i = 0; i < 12; ++i) S[i * ne + j] = 0.0;
+    }
+    auto cm = [](double ar, double ai, double br, double bi, double& r, double& i) {
+        r = ar * br - ai * bi;
+        i = ar * bi + ai * br;
+    };
     for (std::size_t q = 0; q < ek.n_gl; ++q) {
-        const double t = t_mid + t_half * ek.gx[q];
-        const double R = rho * std::cosh(t);
-        const double zeta = rho * std::sinh(t);
-        const double xi = z - zeta;
-        const double wq = t_half * ek.gw[q] * R;
-        const double kR = k * R, kR2 = kR * kR;
-        const EkC base = EkC{std::cos(kR), -std::sin(kR)} / R;
-        const double inv2 = 1.0 / (R * R), inv4 = inv2 * inv2, inv6 = inv2 * inv4,
-                     inv8 = inv2 * inv6;
-        const EkC gd1 = inv2 * EkC{1.0, kR} * base;
-        const EkC gd2 = 0.25 * inv4 * EkC{3.0 - kR2, 3.0 * kR} * base;
-        const EkC gd3 = -0.125 * inv6 * EkC{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR} * base;
-        const EkC gd4 = 0.0625 * inv8 *
-                        EkC{kR2 * kR2 - 45.0 * kR2 + 105.0, 105.0 * kR - 10.0 * kR2 * kR} * base;
-        const EkC lz = k2 * (-(gd1 * 0.5) + rho2 * gd2) + 2.0 * (gd2 + rho2 * gd3) +
-                       (4.0 * zeta * zeta) * (gd3 + rho2 * gd4);
-        const EkC lr = (rho * zeta) * (8.0 * gd3 + (4.0 * rho2) * gd4);
-        const double w_s = wq * std::sin(k * xi);
-        const double sh = std::sin(0.5 * k * xi);
-        const double w_o = -2.0 * wq * sh * sh;
-        dz_c = dz_c + wq * lz;
-        dr_c = dr_c + wq * lr;
-        dz_s = dz_s + w_s * lz;
-        dr_s = dr_s + w_s * lr;
-        dz_o = dz_o + w_o * lz;
-        dr_o = dr_o + w_o * lr;
+        const double gx = ek.gx[q], gw = ek.gw[q];
+#pragma omp simd
+        for (std::size_t j = 0; j < ne; ++j) {
+            const double rho = rc[j], rho2 = rho * rho, th = thalf[j];
+            const double t = tmid[j] + th * gx;
+            const double R = rho * std::cosh(t);
+            const double zeta = rho * std::sinh(t);
+            const double xi = zc[j] - zeta;
+            const double wq = th * gw * R;
+            const double kR = k * R, kR2 = kR * kR;
+            // exp(-jkR)/R and the scaled radial derivatives -DG, D^2G/4, D^3G/8, D^4G/16
+            const double br = std::cos(kR) / R, bi = -std::sin(kR) / R;
+            const double inv2 = 1.0 / (R * R), inv4 = inv2 * inv2, inv6 = inv2 * inv4,
+                         inv8 = inv2 * inv6;
+            double d1r, d1i, d2r, d2i, d3r, d3i, d4r, d4i;
+            cm(inv2, inv2 * kR, br, bi, d1r, d1i);
+            const double c2 = 0.25 * inv4, c3 = -0.125 * inv6, c4 = 0.0625 * inv8;
+            cm(c2 * (3.0 - kR2), c2 * (3.0 * kR), br, bi, d2r, d2i);
+            cm(c3 * (15.0 - 6.0 * kR2), c3 * (15.0 * kR - kR2 * kR), br, bi, d3r, d3i);
+            cm(c4 * (kR2 * kR2 - 45.0 * kR2 + 105.0), c4 * (105.0 * kR - 10.0 * kR2 * kR), br, bi,
+               d4r, d4i);
+            const double z4 = 4.0 * zeta * zeta;
+            const double lzr = k2 * (-(d1r * 0.5) + rho2 * d2r) + 2.0 * (d2r + rho2 * d3r) +
+                               z4 * (d3r + rho2 * d4r);
+            const double lzi = k2 * (-(d1i * 0.5) + rho2 * d2i) + 2.0 * (d2i + rho2 * d3i) +
+                               z4 * (d3i + rho2 * d4i);
+            const double rz = rho * zeta, r4 = 4.0 * rho2;
+            const double lrr = rz * (8.0 * d3r + r4 * d4r), lri = rz * (8.0 * d3i + r4 * d4i);
+            // current weights 1, sin(k xi) and cos(k xi) - 1 = -2 sin^2(k xi/2)
+            const double w_s = wq * std::sin(k * xi);
+            const double sh = std::sin(0.5 * k * xi);
+            const double w_o = -2.0 * wq * sh * sh;
+            S[0 * ne + j] += wq * lzr;
+            S[1 * ne + j] += wq * lzi;
+            S[2 * ne + j] += wq * lrr;
+            S[3 * ne + j] += wq * lri;
+            S[4 * ne + j] += w_s * lzr;
+            S[5 * ne + j] += w_s * lzi;
+            S[6 * ne + j] += w_s * lrr;
+            S[7 * ne + j] += w_s * lri;
+            S[8 * ne + j] += w_o * lzr;
+            S[9 * ne + j] += w_o * lzi;
+            S[10 * ne + j] += w_o * lrr;
+            S[11 * ne + j] += w_o * lri;
+        }
     }
     // each field gains -j gain D: Re += gain Im D, Im -= gain Re D
-    const double gain = a_src * a_src * K;
-    const EkC D[6] = {dz_c, dr_c, dz_s, dr_s, dz_o, dr_o};
-    for (int i = 0; i < 6; ++i) {
-        const EkC d = ek_mul_j(-gain, D[i]);
-        E[(2 * i) * N + n] += d.re;
-        E[(2 * i + 1) * N + n] += d.im;
+    for (std::size_t j = 0; j < ne; ++j) {
+        const std::size_t n = idx[j];
+        const double gain = ek.src_a[n] * ek.src_a[n] * K;
+        for (int i = 0; i < 6; ++i) {
+            E[(2 * i) * N + n] += gain * S[(2 * i + 1) * ne + j];
+            E[(2 * i + 1) * N + n] += -gain * S[(2 * i) * ne + j];
+        }
     }
 }
 
@@ -362,7 +408,16 @@ void sinusoidal_far_fill_region(const FarFillArgs& A, const GalerkinEkBlock* ek,
                 for (std::size_t i = 0; i < nrows; ++i) band[X][i] = 0.0;
             }
         }
-        const bool ek_row = EK && ek->g_obs[m] >= 0;
+        // the sources eligible for the EK delta with this test segment
+        std::size_t n_elig = 0;
+        if constexpr (EK) {
+            const std::int64_t g = ek->g_obs[m];
+            if (g >= 0) {
+                scr.idx.resize(N);
+                for (std::size_t n = 0; n < N; ++n)
+                    if (ek->g_src[n] == g) scr.idx[n_elig++] = n;
+            }
+        }
         const double* Hp = h.H.data();
         const double* skp = h.sin_kH.data();
         const double* ckp = h.cos_kH.data();
@@ -479,11 +534,9 @@ void sinusoidal_far_fill_region(const FarFillArgs& A, const GalerkinEkBlock* ek,
                                 skp[n], ckp[n], cm1p[n], smp[n], w_hi, w_lo, E, N, n);
             }
             if constexpr (EK) {
-                if (ek_row)
-                    for (std::size_t n = 0; n < N; ++n)
-                        if (ek->g_obs[m] == ek->g_src[n])
-                            far_fill_ek_delta(*ek, ek->src_a[n], z_a[n], rho_a[n], Hp[n], k, K, E,
-                                              N, n);
+                if (n_elig > 0)
+                    far_fill_ek_delta(*ek, scr.idx.data(), n_elig, z_a, rho_a, Hp, k, K,
+                                      dlt + N * G, E, N);
             }
 #pragma omp simd
             for (std::size_t n = 0; n < N; ++n) {
