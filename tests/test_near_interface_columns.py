@@ -224,7 +224,8 @@ def test_mid_section_run_backwards_is_accepted(lam_mult):
 
 
 def test_rules_that_cannot_be_allocated_are_refused():
-    kw = dict(GOOD, p=20)
+    # p = 20 at rho = 1e4: some 1e11 nodes, terabytes on any machine
+    kw = dict(GOOD, p=20, rho=np.array([0.5, 1e4]))
     with pytest.raises(MemoryError, match="column rules need about .* GB at once for p = 20"):
         sk.near_interface_six_columns(**kw)
 
