@@ -95,6 +95,10 @@ inline bool accel_cells_overlap(const pybind11::array& a) {
     const auto abs_w = [](AccelWide v) { return v < 0 ? -v : v; };
     if (n_b > 1 && abs_w(s_b) < L) return true;  // di = 0, dj = 1
     if (s_b == 0) return abs_w(s_a) < L;          // one axis of extent > 1
+    // the common layouts: one axis steps over the other's whole span
+    if (abs_w(s_a) >= abs_w(s_b) * (n_b - 1) + L) return false;
+    if (abs_w(s_b) >= L && abs_w(s_b) >= abs_w(s_a) * (n_a - 1) + L)
+        return n_a > 1 && abs_w(s_a) < L;
     for (AccelWide d = 1; d < n_a; ++d) {
         const AccelWide x = d * s_a;
         AccelWide lo = 0, hi = 0;  // dj candidates
