@@ -168,8 +168,15 @@ inline void bessel_j0_j1x(const cd& x, cd& b0, cd& b1x) noexcept {
 // fewer the larger |z|, with no cancellation anywhere in the right half-plane.
 inline void k01_cf(const cd& z, cd& k0, cd& k1) noexcept {
     constexpr double a1 = 0.25;  // 1/4 - nu^2 at nu = 0
+    // the recurrences only see moduli between about 1 and 1e4 here, so the
+    // plain reciprocal conj(w)/|w|^2 is safe and spares the library's scaled
+    // complex division on the critical path
+    const auto recip = [](const cd& w) noexcept {
+        const double n = 1.0 / cnorm(w);
+        return cd(w.real() * n, -w.imag() * n);
+    };
     cd b = 2.0 * (1.0 + z);
-    cd d = 1.0 / b;
+    cd d = recip(b);
     cd delh = d, hsum = d;
     cd q1{0.0, 0.0}, q2{1.0, 0.0};
     cd c{a1, 0.0}, q{a1, 0.0};
@@ -177,13 +184,13 @@ inline void k01_cf(const cd& z, cd& k0, cd& k1) noexcept {
     cd s = 1.0 + q * delh;
     for (int i = 1; i <= K_CF_STEPS; ++i) {
         a -= 2.0 * i;
-        c = -a * c / static_cast<double>(i + 1);
-        const cd qnew = (q1 - b * q2) / a;
+        c *= -a / static_cast<double>(i + 1);
+        const cd qnew = (q1 - b * q2) * (1.0 / a);
         q1 = q2;
         q2 = qnew;
         q += c * qnew;
         b += 2.0;
-        d = 1.0 / (b + a * d);
+        d = recip(b + a * d);
         delh = (b * d - 1.0) * delh;
         hsum += delh;
         const cd dels = q * delh;
