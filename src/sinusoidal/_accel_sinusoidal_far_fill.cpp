@@ -7,7 +7,9 @@
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "_accel_arrays.hpp"
 #include "_accel_common.hpp"
@@ -41,7 +43,32 @@ py::object galerkin_fold_dest(py::handle h, py::ssize_t nnz, py::ssize_t N, cons
         throw std::runtime_error(name + " must have shape (nnz, N)");
     if (!(a.flags() & py::array::c_style) || !a.writeable())
         throw std::runtime_error(name + " must be C-contiguous and writeable");
+    // the fold adds through typed pointers, which a misaligned buffer breaks
+    if (!(a.flags() & ACCEL_ARRAY_ALIGNED)) throw std::runtime_error(name + " must be aligned");
     return py::reinterpret_borrow<py::object>(h);
+}
+
+using NamedArray = std::pair<const char*, const py::array*>;
+
+// Threads fold their bands into the destinations while others still read the
+// inputs or fold into another destination: any memory shared between two of
+// them would race. One array given for several destinations is fine (each
+// band is folded by one thread, term after term).
+void check_fold_sharing(const GalerkinFoldBlock& blk, std::initializer_list<NamedArray> inputs,
+                        std::initializer_list<NamedArray> more_inputs) {
+    const py::array dst[3] = {py::reinterpret_borrow<py::array>(blk.dst_const),
+                              py::reinterpret_borrow<py::array>(blk.dst_sin),
+                              py::reinterpret_borrow<py::array>(blk.dst_cos)};
+    const char* const which[3] = {"out[const]", "out[sin]", "out[cos]"};
+    for (int X = 0; X < 3; ++X) {
+        for (int Y = 0; Y < X; ++Y)
+            if (dst[X].data() != dst[Y].data() && accel_ranges_meet(dst[X], dst[Y]))
+                throw py::value_error(std::string(which[X]) + " shares memory with " + which[Y]);
+        for (const auto& list : {inputs, more_inputs})
+            for (const auto& [name, array] : list)
+                if (accel_ranges_meet(dst[X], *array))
+                    throw py::value_error(std::string(which[X]) + " shares memory with " + name);
+    }
 }
 
 bool galerkin_fold_block(const py::object& out, cplx scale, py::ssize_t nnz, py::ssize_t N,
@@ -104,7 +131,8 @@ GalerkinEkBlock check_ek_inputs(const FarFillInputs& in, const FarFillEkInputs& 
 
 template <bool EK>
 py::tuple far_fill_entry(const FarFillInputs& in, const GalerkinEkBlock* ek,
-                         std::uintptr_t cancel_flag, const py::object& out, cplx scale) {
+                         std::uintptr_t cancel_flag, const py::object& out, cplx scale,
+                         std::initializer_list<NamedArray> ek_inputs = {}) {
     const py::ssize_t N = in.src_c.shape(0);
     const py::ssize_t nnz = in.w_entry.shape(0);
     GalerkinFoldBlock blk;
@@ -146,6 +174,20 @@ py::tuple far_fill_entry(const FarFillInputs& in, const GalerkinEkBlock* ek,
         if (starts(m + 1) < starts(m))
             throw std::runtime_error(
                 "starts must begin at 0 and be non-decreasing (CSR row index)");
+
+    if (folding)
+        check_fold_sharing(blk,
+                           {{"obs_centers", &in.obs_c},
+                            {"obs_tangents", &in.obs_t},
+                            {"obs_radius", &in.obs_r},
+                            {"src_centers", &in.src_c},
+                            {"src_tangents", &in.src_t},
+                            {"src_hh", &in.src_hh},
+                            {"gl_t", &in.gl_t},
+                            {"gl_w", &in.gl_w},
+                            {"w_entry", &in.w_entry},
+                            {"starts", &in.starts}},
+                           ek_inputs);
 
     py::array res[3];
     if (folding) {
@@ -210,9 +252,11 @@ Sommerfeld blocks stay on the numpy path. gl_t, gl_w are the source rule on
 complex: the fields of the currents 1, sin(kz') and cos(kz') - 1 (the third
 formed without cancellation; add the first to get cos(kz')).
 
-out: None, or a sequence of three C-contiguous writeable complex128 (nnz, N)
-arrays into which each finished band is added as out += scale*value (scale on
-the left of the complex product); the same three arrays are returned.
+out: None, or a sequence of three C-contiguous, aligned, writeable complex128
+(nnz, N) arrays into which each finished band is added as out += scale*value
+(scale on the left of the complex product); the same three arrays are
+returned. They must share no memory with the inputs or with one another (one
+array given for several of the three is fine: it receives their sum).
 out=None with scale=1 reproduces the unfolded fill bit for bit; scale is
 ignored without out. cancel_flag is the address of a 32-bit cancel word (0
 for none); a raised word raises AcceleratorAborted, and out then holds the
@@ -257,7 +301,12 @@ void bind_sinusoidal_far_fills(py::module_& m) {
                                    src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry, starts};
             const GalerkinEkBlock ek =
                 check_ek_inputs(in, {src_a, group_obs, group_src, ek_gx, ek_gw});
-            return far_fill_entry<true>(in, &ek, cancel_flag, out, scale);
+            return far_fill_entry<true>(in, &ek, cancel_flag, out, scale,
+                                        {{"src_a", &src_a},
+                                         {"group_obs", &group_obs},
+                                         {"group_src", &group_src},
+                                         {"ek_gx", &ek_gx},
+                                         {"ek_gw", &ek_gw}});
         },
         py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("obs_radius"),
         py::arg("src_centers"), py::arg("src_tangents"), py::arg("src_hh"), py::arg("k"),
