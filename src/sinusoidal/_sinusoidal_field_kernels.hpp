@@ -347,7 +347,7 @@ void sinusoidal_field_tensor_region(const SinTensorArgs& A, SinTensorOut out, Ca
 }
 
 // a or b field by field, so that the choice is a blend in vectorised code
-[[gnu::always_inline]] inline EkEnd ek_end_select(bool first, const EkEnd& a, const EkEnd& b) noexcept {
+[[gnu::always_inline]] inline EkEnd ek_end_select(bool first, EkEnd a, EkEnd b) noexcept {
     auto pick = [first](EkC x, EkC y) { return EkC{first ? x.re : y.re, first ? x.im : y.im}; };
     return {pick(a.g1, b.g1), pick(a.g1p, b.g1p), pick(a.g2, b.g2),
             pick(a.g2p, b.g2p), pick(a.g3, b.g3), pick(a.gzp, b.gzp)};
@@ -477,7 +477,7 @@ void sinusoidal_field_tensor_ek_region(const SinTensorArgs& A, SinTensorOut out,
         double* o_c = reinterpret_cast<double*>(out.phi_const + m * N);
         double* o_s = reinterpret_cast<double*>(out.phi_sin + m * N);
         double* o_o = reinterpret_cast<double*>(out.phi_cos + m * N);
-#pragma omp simd
+#pragma GCC ivdep
         for (std::size_t n = 0; n < N; ++n) {
             const double Hn = Hp[n], s = sinp[n], c = cosp[n];
             const double z1 = z1_a[n], z2 = z2_a[n], rh = rh_a[n], b = b_a[n], rhx = rhx_a[n];
