@@ -271,3 +271,13 @@ def test_allocation_failure_in_a_stage_is_raised_after_it(tmp_path):
     run = run_program("sixfold_alloc_failure", tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip() == "bad_alloc after the stage"
+
+
+def test_far_pair_cut_left_of_k_m_is_refused():
+    # the column's shallowest member sets the cut: lam_top = max(60/s_min, 3.3 k_p) = 3.3,
+    # left of Re k_m - |Im k_m| = 4.4 (such a row came back some 1e27 times too large)
+    kw = dict(GOOD, k_p=1.0, k_m=4.5 - 0.1j, rho=np.array([0.5]), offsets=np.array([0, 2]),
+              z=np.array([0.0, 0.1]), zp=np.array([-30.0, -40.0]))
+    with pytest.raises(ValueError) as info:
+        sk.near_interface_six_columns(**kw)
+    assert "far-pair cut at z - zp = 30" in str(info.value) and "k_m = (4.5-0.1j)" in str(info.value)
