@@ -407,6 +407,37 @@ def test_raised_cancel_word_aborts_and_leaves_out_unchanged(acc, rng, name):
         np.testing.assert_array_equal(a, b)
 
 
+def test_cancel_during_the_call_leaves_whole_bands_in_out(acc, rng):
+    """A word raised while the fill runs: every band of out is folded wholly or not at
+    all (whichever way the race goes, and also when the call finished first)."""
+    import threading
+    import time
+
+    fill = random_fill(rng, M=300, nq=4, N=200, bands=rng.integers(1, 4, 300))
+    ref = acc.sinusoidal_galerkin_far_fill(**fill)
+    start = [np.full(r.shape, 1.0 + 2.0j) for r in ref]
+    out = [s.copy() for s in start]
+    word = CancelWord()
+    timer = threading.Thread(target=lambda: (time.sleep(0.005), word.raise_()))
+    timer.start()
+    try:
+        acc.sinusoidal_galerkin_far_fill(**fill, cancel_flag=word.address, out=out, scale=-1.0)
+        aborted = False
+    except acc.AcceleratorAborted:
+        aborted = True
+    timer.join()
+    starts = fill["starts"]
+    done = 0
+    for m in range(len(starts) - 1):
+        rows = slice(starts[m], starts[m + 1])
+        whole = all(np.array_equal(out[X][rows], start[X][rows] - ref[X][rows]) for X in range(3))
+        untouched = all(np.array_equal(out[X][rows], start[X][rows]) for X in range(3))
+        assert whole or untouched, m
+        done += whole
+    if not aborted:
+        assert done == len(starts) - 1
+
+
 # ---------------------------------------------------------------- errors in check order
 
 
