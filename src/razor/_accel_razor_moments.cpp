@@ -9,9 +9,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
+#include <omp.h>
+
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 
@@ -23,10 +29,30 @@ using OutC128 = py::array_t<std::complex<double>>;
 
 [[noreturn]] void fail(const char* msg) { throw std::runtime_error(msg); }
 
+// Every thread zero-fills its own tile scratch of 3 * 128 doubles per rule
+// node: a rule of a million nodes would ask for tens of GB and bring in the
+// kernel's out-of-memory killer rather than an allocation failure. Scratch
+// beyond half of the machine's memory is refused before any work.
+void check_scratch_fits(const char* entry, std::size_t n_qp) {
+    const double threads = static_cast<double>(omp_get_max_threads());
+    const double need = threads * static_cast<double>(RazorTile::scratch_size(n_qp)) *
+                        static_cast<double>(sizeof(double));
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return;
+    if (need <= 0.5 * static_cast<double>(pages) * static_cast<double>(page)) return;
+    const std::string msg = std::string(entry) + ": the tile scratch of " +
+                            std::to_string(n_qp) + " rule nodes needs about " +
+                            std::to_string(static_cast<long long>(std::ceil(need / 1e9))) +
+                            " GB at once, more than can be allocated: use fewer nodes";
+    PyErr_SetString(PyExc_MemoryError, msg.c_str());
+    throw py::error_already_set();
+}
+
 template <bool COMPLEX_K>
-py::tuple razor_seg_moments_entry(const InF64& obs, const InF64& seg_p0, const InF64& seg_t,
-                                  const InF64& seg_h, const InF64& a, const InF64& xg,
-                                  const InF64& wg, double k_re, double k_im, bool need_m1,
+py::tuple razor_seg_moments_entry(const char* entry, const InF64& obs, const InF64& seg_p0,
+                                  const InF64& seg_t, const InF64& seg_h, const InF64& a,
+                                  const InF64& xg, const InF64& wg, double k_re, double k_im,
+                                  bool need_m1,
                                   const InI64& group_i, const InI64& group_j, const InF64& a_ek,
                                   std::uintptr_t cancel_flag) {
     // shape(0) of an array without dimensions raises "invalid axis"
@@ -54,6 +80,7 @@ py::tuple razor_seg_moments_entry(const InF64& obs, const InF64& seg_p0, const I
     a.unchecked<1>();
     xg.unchecked<1>();
     wg.unchecked<1>();
+    check_scratch_fits(entry, static_cast<std::size_t>(n_qp));
 
     const RazorSegments S{seg_p0.data(), seg_t.data(), seg_h.data(), a.data(),
                           ek_on ? a_ek.data() : nullptr, ek_on ? group_j.data() : nullptr,
@@ -82,8 +109,9 @@ py::tuple razor_seg_moments(const InF64& obs, const InF64& seg_p0, const InF64& 
                             const InF64& seg_h, const InF64& a, const InF64& xg, const InF64& wg,
                             double k, bool need_m1, const InI64& group_i, const InI64& group_j,
                             const InF64& a_ek, std::uintptr_t cancel_flag) {
-    return razor_seg_moments_entry<false>(obs, seg_p0, seg_t, seg_h, a, xg, wg, k, 0.0, need_m1,
-                                          group_i, group_j, a_ek, cancel_flag);
+    return razor_seg_moments_entry<false>("razor_seg_moments", obs, seg_p0, seg_t, seg_h, a, xg,
+                                          wg, k, 0.0, need_m1, group_i, group_j, a_ek,
+                                          cancel_flag);
 }
 
 py::tuple razor_seg_moments_cplx(const InF64& obs, const InF64& seg_p0, const InF64& seg_t,
@@ -97,8 +125,9 @@ py::tuple razor_seg_moments_cplx(const InF64& obs, const InF64& seg_p0, const In
             "razor_seg_moments_cplx: Im k > 0 is the growing exponential branch; e^{+jwt} "
             "requires Im k <= 0 so e^{-jkR} decays. Take the other branch of "
             "k_m = k0*sqrt(eps_tilde); this kernel will not conjugate for you.");
-    return razor_seg_moments_entry<true>(obs, seg_p0, seg_t, seg_h, a, xg, wg, k.real(),
-                                         k.imag(), need_m1, group_i, group_j, a_ek, cancel_flag);
+    return razor_seg_moments_entry<true>("razor_seg_moments_cplx", obs, seg_p0, seg_t, seg_h, a,
+                                         xg, wg, k.real(), k.imag(), need_m1, group_i, group_j,
+                                         a_ek, cancel_flag);
 }
 
 constexpr const char* DOC_MOMENTS = R"doc(Fused, tiled segment-moment fill for the razor-blade formulation (brevant#742).
@@ -115,7 +144,9 @@ coaxial-equal-radius labels (pair (p, s) extends iff group_i[p] == group_j[s]
 >= 0); empty arrays select the reduced kernel. a is the axis frame's
 regularising radius per source segment and a_ek the EK radius, both as
 (n_seg,) columns. cancel_flag is the address of a 32-bit cancel word (0: none);
-a raised word stops the fill with AcceleratorAborted.)doc";
+a raised word stops the fill with AcceleratorAborted. Each thread holds 3 KB of
+scratch per rule node: a rule whose scratch would exceed half of the machine's
+memory raises MemoryError before any work.)doc";
 
 constexpr const char* DOC_MOMENTS_CPLX = R"doc(The in-medium (complex k) twin of razor_seg_moments (brevant#796).
 
