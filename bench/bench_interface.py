@@ -15,7 +15,10 @@ Galerkin accumulation, against numpy and beside bare loops of their operations.
 
 The numpy twins run on one thread on a slice of rows and are scaled to the
 full size (their cost is linear in the rows). The bare loops live in
-bench/limits/interface_loops.cpp.
+bench/limits/interface_loops.cpp. Name one or more of extents, below,
+transmitted, galerkin to run only those. On a machine busier than its core
+count, run with OMP_WAIT_POLICY=passive: spinning idle threads starve the
+working ones and the thread scaling then says nothing about the kernels.
 """
 
 import os
@@ -300,8 +303,13 @@ def bench_field_galerkin(lib, rng):
     for n in THREADS:
         f, lit = results["fused"][n], results["literal"][n]
         print(f"{n:>8} {f * 1e3:>10.2f} {lit * 1e3:>11.2f} {lit / f:>13.2f}x")
-    print(f"proj streamed by the fused route at {max(THREADS)} threads: "
-          f"{proj.nbytes / results['fused'][max(THREADS)] / 1e9:.1f} GB/s")
+    # the fused route reads proj once: set its rate beside a plain streaming read
+    stream = harness.thread_scan(lambda: lib.accel_bare_stream(proj.size * 2, 1),
+                                 threads=(1, max(THREADS)), **KW)
+    for n in (1, max(THREADS)):
+        print(f"proj read by the fused route at {n:>2} threads: "
+              f"{proj.nbytes / results['fused'][n] / 1e9:6.1f} GB/s; streaming read of as many "
+              f"bytes (accel_bare_stream) {proj.nbytes / stream[n] / 1e9:6.1f} GB/s")
 
 
 def main():
