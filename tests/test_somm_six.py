@@ -211,8 +211,10 @@ def test_the_interpreter_lock_is_held_for_the_whole_call(acc):
         while not stop.is_set():
             stamps.append(time.perf_counter())
 
-    rho = np.full(192, 0.5)
-    h = np.full(192, 0.3)
+    # a call of a few tenths of a second, so that handing the lock over on a
+    # busy machine before and after the call is small beside it
+    rho = np.full(2048, 0.5)
+    h = np.full(2048, 0.3)
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     t = threading.Thread(target=ticker)
@@ -227,7 +229,7 @@ def test_the_interpreter_lock_is_held_for_the_whole_call(acc):
         t.join()
         sys.setswitchinterval(interval)
     inside = np.array([start] + [s for s in stamps if start < s < end] + [end])
-    assert end - start > 0.02
+    assert end - start > 0.1
     assert np.max(np.diff(inside)) > 0.6 * (end - start)
 
 
