@@ -8,7 +8,8 @@ test segments at a time (the same closed forms as the field tensor, the EK
 delta by the same rule in the sinh variable) and reduces it by the CSR
 product, on one thread; its time is measured on 60 test segments and scaled.
 The bare loop (bench/limits/sinusoidal_loops.cpp) does the distances, the
-4-lane cos/sin sweep, the node sum and the band update at the same sizes.
+4-lane cos/sin sweep, the node sum and the band update at the same sizes; for
+the _ek entry it also runs the 32-node delta against every source.
 
     scripts/devenv python3 bench/bench_sinusoidal_far_fill.py [--quick]
 """
@@ -131,12 +132,15 @@ def main():
     fill = make_fill(rng)
     nnz = fill["w_entry"].shape[0]
     lib = harness.limits()
-    bare = lib.accel_bare_sinusoidal_far_fill
+    bare = lib.accel_bare_sinusoidal_far_fill_ek
     bare.restype = ctypes.c_double
-    bare.argtypes = [ctypes.c_int64] * 5
-    bare_scan = harness.thread_scan(lambda: bare(M, NQ, N, N_GL, 3), repeat=3)
+    bare.argtypes = [ctypes.c_int64] * 6
+    bare_scans = {}
     for name, ek in (("sinusoidal_galerkin_far_fill", None),
                      ("sinusoidal_galerkin_far_fill_ek", ek_args(fill))):
+        n_delta = 0 if ek is None else len(ek["ek_gx"])
+        bare_scan = bare_scans[name] = harness.thread_scan(
+            lambda: bare(M, NQ, N, N_GL, 3, n_delta), repeat=3)
         kw = dict(fill, **(ek or {}))
         fn = getattr(acc, name)
         got = fn(**kw)
@@ -150,8 +154,9 @@ def main():
                        f"  (rel. diff vs numpy const {err[0]:.1e}, sin {err[1]:.1e},"
                        f" cos-1 {err[2]:.1e})", tn, scan, bare_scan, work=M * NQ * N,
                        work_unit="pairs")
-    print(f"\nbare loop alone: {bare_scan[1] * 1e3:.1f} ms on 1 thread, "
-          f"{bare_scan[16] * 1e3:.1f} ms on 16; load average now {os.getloadavg()}")
+    for name, b in bare_scans.items():
+        print(f"\nbare loop of {name}: {b[1] * 1e3:.1f} ms on 1 thread, {b[16] * 1e3:.1f} ms on 16")
+    print(f"load average now {os.getloadavg()}")
 
 
 if __name__ == "__main__":

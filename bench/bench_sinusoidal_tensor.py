@@ -3,10 +3,12 @@
 M = N = 2000 observer points and source segments spread over a 20-unit box,
 rule order 8. The numpy reference evaluates the same closed forms, vectorised
 over a chunk of 40 observer rows at a time on one thread (its time is measured
-on 400 rows and scaled to M). Beside the kernel, the bare loop of the core
+on 400 rows and scaled to M). Beside each entry, the bare loop of its core
 operations (distances, one 4-lane cos/sin sweep over the row's phase table and
-the node sum; bench/limits/sinusoidal_loops.cpp) runs at the same sizes and
-thread counts: "of bare" is the kernel's rate as a fraction of that loop's.
+the node sum; for _refl also every pair's Fresnel coefficients, for _ek the
+extended end forms of both ends; bench/limits/sinusoidal_loops.cpp) runs at
+the same sizes and thread counts: "of bare" is the kernel's rate as a fraction
+of that loop's.
 
     scripts/devenv python3 bench/bench_sinusoidal_tensor.py [--quick]
 """
@@ -192,12 +194,13 @@ def main():
     rng = np.random.default_rng(7)
     case, refl, ek = make_case(rng)
     lib = harness.limits()
-    bare = lib.accel_bare_sinusoidal_rows
-    bare.restype = ctypes.c_double
-    bare.argtypes = [ctypes.c_int64] * 3
-    bare_scan = harness.thread_scan(lambda: bare(M, N, Q), repeat=3)
+    bare_scans = {}
     for name in ("sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
                  "sinusoidal_field_tensor_ek", "sinusoidal_field_tensor_ek_refl"):
+        bare = getattr(lib, name.replace("sinusoidal_field_tensor", "accel_bare_sinusoidal_rows"))
+        bare.restype = ctypes.c_double
+        bare.argtypes = [ctypes.c_int64] * 3
+        bare_scan = bare_scans[name] = harness.thread_scan(lambda: bare(M, N, Q), repeat=3)
         fn = call(name, case, refl, ek)
         got = fn()
         ref = numpy_tensor(case, refl, ek, slice(0, CHUNK), name)
@@ -206,8 +209,9 @@ def main():
         scan = harness.thread_scan(fn, repeat=3)
         harness.report(f"{name}  M = N = {M}, Q = {Q}  (max rel. diff vs numpy {err:.1e})", tn,
                        scan, bare_scan, work=M * N, work_unit="pairs")
-    print(f"\nbare loop alone: {bare_scan[1] * 1e3:.1f} ms on 1 thread, "
-          f"{bare_scan[16] * 1e3:.1f} ms on 16; load average now {os.getloadavg()}")
+    for name, b in bare_scans.items():
+        print(f"\nbare loop of {name}: {b[1] * 1e3:.1f} ms on 1 thread, {b[16] * 1e3:.1f} ms on 16")
+    print(f"load average now {os.getloadavg()}")
 
 
 if __name__ == "__main__":

@@ -3,11 +3,26 @@
 // 4-lane cos/sin sweep over the row's phase table, and the weighted node sum;
 // the far fill's loop adds the band update. No closed forms: this is the work
 // any evaluation of these fields must do, the machine's limit for the kernels.
+// The Fresnel, extended-kernel and EK-delta variants add, per pair, the work
+// those entries cannot skip: the reflection coefficients (a complex square
+// root and two complex divisions), the extended end forms of both ends, and
+// the delta rule's nodes. Each is the minimal 4-lane loop of those operations.
 #include "_accel_common.hpp"
+#include "_sinusoidal_ek_end_inline.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+// 4-lane libmvec variants, as the kernels declare them
+extern "C" {
+#pragma omp declare simd notinbranch
+double asinh(double) noexcept;
+#pragma omp declare simd notinbranch
+double sinh(double) noexcept;
+#pragma omp declare simd notinbranch
+double cosh(double) noexcept;
+}
 
 namespace {
 
@@ -61,32 +76,197 @@ double bare_row_sum(std::int64_t n_src, std::int64_t n_nodes, const double* c, c
     return total;
 }
 
+// Per-pair geometry of one row, one plane per quantity: z, rho^2, r2, r1.
+void bare_row_geometry(std::int64_t row, std::int64_t n_src, double* g) {
+    const double x0 = 0.37 * static_cast<double>(row % 101), rho2 = 0.25 + 1e-3 * (row % 7);
+#pragma omp simd
+    for (std::int64_t n = 0; n < n_src; ++n) {
+        const double z = x0 - 0.011 * static_cast<double>(n), H = 0.05;
+        g[n] = z;
+        g[n_src + n] = rho2;
+        g[2 * n_src + n] = std::sqrt((z - H) * (z - H) + rho2);
+        g[3 * n_src + n] = std::sqrt((z + H) * (z + H) + rho2);
+    }
+}
+
+// Fresnel coefficients of every pair of the row and the dyad projection of
+// the three terms: complex sqrt (principal branch), two Smith divisions.
+double bare_refl_pass(std::int64_t n_src, const double* g, const double* field) {
+    const double er = 12.0, ei = -3.0;
+    double total = 0.0;
+#pragma omp simd reduction(+ : total)
+    for (std::int64_t n = 0; n < n_src; ++n) {
+        const double ct = g[n] / g[2 * n_src + n];
+        const double x = er - (1.0 - ct * ct), y = ei;
+        const double h = std::sqrt(x * x + y * y);
+        const double u = std::sqrt(0.5 * (h + std::fabs(x)));
+        const double v = 0.5 * std::fabs(y) / u;
+        const double sr = x >= 0.0 ? u : v;
+        const double si = std::copysign(x >= 0.0 ? v : u, y);
+        auto cdiv = [](double a, double b, double c, double d, double& re, double& im) {
+            const bool big = std::fabs(c) >= std::fabs(d);
+            const double r = big ? d / c : c / d;
+            const double den = big ? c + d * r : d + c * r;
+            re = big ? (a + b * r) / den : (a * r + b) / den;
+            im = big ? (b - a * r) / den : (b * r - a) / den;
+        };
+        const double ecr = er * ct, eci = ei * ct;
+        double rvr, rvi, rhr, rhi;
+        cdiv(ecr - sr, eci - si, ecr + sr, eci + si, rvr, rvi);
+        cdiv(ct - sr, -si, ct + sr, si, rhr, rhi);
+        const double wr = rvr + rhr, wi = rvi + rhi;
+        for (int X = 0; X < 3; ++X) {
+            const double ezr = field[2 * n], ezi = field[2 * n + 1] + X;
+            const double tr = 0.3 * ezr + 0.2 * ezi, ti = 0.3 * ezi - 0.2 * ezr;
+            const double pr = 0.1 * ezr + 0.4 * ezi, pi = 0.1 * ezi - 0.4 * ezr;
+            total += (rvr * tr - rvi * ti) - 0.5 * (wr * pr - wi * pi);
+        }
+    }
+    return total;
+}
+
+// Extended end forms of both ends of every pair of the row.
+double bare_ek_pass(std::int64_t n_src, const double* g, const double* c, const double* s,
+                    std::size_t S) {
+    const double k = 3.0, H = 0.05, b = 2e-3;
+    double total = 0.0;
+#pragma omp simd reduction(+ : total)
+    for (std::int64_t n = 0; n < n_src; ++n) {
+        const double z = g[n], rh = std::sqrt(g[n_src + n]);
+        const double r2 = g[2 * n_src + n], r1 = g[3 * n_src + n];
+        const EkEnd e2 = ek_end_gxx(k, H - z, rh, b, r2 * r2, r2, c[n * S], s[n * S], false);
+        const EkEnd e1 = ek_end_gxx(k, -(z + H), rh, b, r1 * r1, r1, c[n * S + 1], s[n * S + 1], false);
+        const EkC t = (e2.g1 - e1.g1) + (e2.g1p + e1.g1p) + (e2.g2 - e1.g2) + (e2.g2p + e1.g2p) +
+                      (e2.g3 - e1.g3) + (e2.gzp - e1.gzp);
+        total += t.re + t.im;
+    }
+    return total;
+}
+
+// The EK delta of one test point against every source: per rule node, the
+// sinh-variable node, its cos/sin and the two current weights' sines, the
+// kernel's radial derivatives and the twelve sums. sums: 16 * n_src doubles.
+double bare_ek_delta(std::int64_t n_src, const double* g, std::int64_t n_gl, double* sums) {
+    const double k = 3.0, H = 0.05;
+    double* tm = sums;
+    double* th = tm + n_src;
+    double* rc = th + n_src;
+    double* S = rc + n_src;
+#pragma omp simd
+    for (std::int64_t n = 0; n < n_src; ++n) {
+        const double rho = std::sqrt(g[n_src + n]), z = g[n];
+        const double lo = std::asinh((z - H) / rho), hi = std::asinh((z + H) / rho);
+        rc[n] = rho;
+        tm[n] = 0.5 * (lo + hi);
+        th[n] = 0.5 * (hi - lo);
+        for (int i = 0; i < 12; ++i) S[i * n_src + n] = 0.0;
+    }
+    for (std::int64_t q = 0; q < n_gl; ++q) {
+        const double gx = -0.95 + 1.9 * static_cast<double>(q) / static_cast<double>(n_gl),
+                     gw = 2.0 / static_cast<double>(n_gl);
+#pragma omp simd
+        for (std::int64_t n = 0; n < n_src; ++n) {
+            const double rho2 = g[n_src + n], rho = rc[n], t = tm[n] + th[n] * gx;
+            const double R = rho * std::cosh(t), zeta = rho * std::sinh(t), xi = g[n] - zeta;
+            const double wq = th[n] * gw * R, kR = k * R, kR2 = kR * kR;
+            const double br = std::cos(kR) / R, bi = -std::sin(kR) / R;
+            const double inv2 = 1.0 / (R * R), inv4 = inv2 * inv2, inv6 = inv2 * inv4,
+                         inv8 = inv2 * inv6;
+            auto cm = [br, bi](double ar, double ai, double& r, double& i) {
+                r = ar * br - ai * bi;
+                i = ar * bi + ai * br;
+            };
+            double d1r, d1i, d2r, d2i, d3r, d3i, d4r, d4i;
+            cm(inv2, inv2 * kR, d1r, d1i);
+            const double c2 = 0.25 * inv4, c3 = -0.125 * inv6, c4 = 0.0625 * inv8;
+            cm(c2 * (3.0 - kR2), c2 * (3.0 * kR), d2r, d2i);
+            cm(c3 * (15.0 - 6.0 * kR2), c3 * (15.0 * kR - kR2 * kR), d3r, d3i);
+            cm(c4 * (kR2 * kR2 - 45.0 * kR2 + 105.0), c4 * (105.0 * kR - 10.0 * kR2 * kR), d4r, d4i);
+            const double z4 = 4.0 * zeta * zeta;
+            const double lzr = k * k * (-(d1r * 0.5) + rho2 * d2r) + 2.0 * (d2r + rho2 * d3r) +
+                               z4 * (d3r + rho2 * d4r);
+            const double lzi = k * k * (-(d1i * 0.5) + rho2 * d2i) + 2.0 * (d2i + rho2 * d3i) +
+                               z4 * (d3i + rho2 * d4i);
+            const double rz = rho * zeta, r4 = 4.0 * rho2;
+            const double lrr = rz * (8.0 * d3r + r4 * d4r), lri = rz * (8.0 * d3i + r4 * d4i);
+            const double w_s = wq * std::sin(k * xi);
+            const double sh = std::sin(0.5 * k * xi);
+            const double w_o = -2.0 * wq * sh * sh;
+            S[0 * n_src + n] += wq * lzr;
+            S[1 * n_src + n] += wq * lzi;
+            S[2 * n_src + n] += wq * lrr;
+            S[3 * n_src + n] += wq * lri;
+            S[4 * n_src + n] += w_s * lzr;
+            S[5 * n_src + n] += w_s * lzi;
+            S[6 * n_src + n] += w_s * lrr;
+            S[7 * n_src + n] += w_s * lri;
+            S[8 * n_src + n] += w_o * lzr;
+            S[9 * n_src + n] += w_o * lzi;
+            S[10 * n_src + n] += w_o * lrr;
+            S[11 * n_src + n] += w_o * lri;
+        }
+    }
+    return S[0] + S[11 * n_src + n_src - 1];
+}
+
+// extra per-pair work of a variant of the bare loops
+enum BareExtra { BARE_NONE = 0, BARE_REFL = 1, BARE_EK = 2, BARE_EK_REFL = 3 };
+
+double bare_rows(std::int64_t n_rows, std::int64_t n_src, std::int64_t n_nodes, int extra) {
+    double total = 0.0;
+#pragma omp parallel reduction(+ : total)
+    {
+        const std::size_t S = static_cast<std::size_t>(n_nodes + 2);
+        const std::size_t P = static_cast<std::size_t>(n_src) * S;
+        std::vector<double> ph(P), c(P), s(P), inv(static_cast<std::size_t>(n_src * n_nodes)),
+            field(2 * static_cast<std::size_t>(n_src)), g(4 * static_cast<std::size_t>(n_src));
+#pragma omp for schedule(static)
+        for (std::int64_t row = 0; row < n_rows; ++row) {
+            const std::size_t n = bare_row_phases(row, n_src, n_nodes, ph.data(), inv.data());
+            bare_sweep(ph.data(), c.data(), s.data(), n);
+            total += bare_row_sum(n_src, n_nodes, c.data(), s.data(), inv.data(), field.data());
+            if (extra != BARE_NONE) bare_row_geometry(row, n_src, g.data());
+            if (extra & BARE_EK) total += bare_ek_pass(n_src, g.data(), c.data(), s.data(), S);
+            if (extra & BARE_REFL) total += bare_refl_pass(n_src, g.data(), field.data());
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 extern "C" {
 
 // Field tensors: n_rows observer rows against n_src sources with n_nodes nodes.
 double accel_bare_sinusoidal_rows(std::int64_t n_rows, std::int64_t n_src, std::int64_t n_nodes) {
-    double total = 0.0;
-#pragma omp parallel reduction(+ : total)
-    {
-        const std::size_t P = static_cast<std::size_t>(n_src * (n_nodes + 2));
-        std::vector<double> ph(P), c(P), s(P), inv(static_cast<std::size_t>(n_src * n_nodes)),
-            field(2 * static_cast<std::size_t>(n_src));
-#pragma omp for schedule(static)
-        for (std::int64_t row = 0; row < n_rows; ++row) {
-            const std::size_t n = bare_row_phases(row, n_src, n_nodes, ph.data(), inv.data());
-            bare_sweep(ph.data(), c.data(), s.data(), n);
-            total += bare_row_sum(n_src, n_nodes, c.data(), s.data(), inv.data(), field.data());
-        }
-    }
-    return total;
+    return bare_rows(n_rows, n_src, n_nodes, BARE_NONE);
+}
+
+// The same with the Fresnel coefficients and projection of every pair.
+double accel_bare_sinusoidal_rows_refl(std::int64_t n_rows, std::int64_t n_src,
+                                       std::int64_t n_nodes) {
+    return bare_rows(n_rows, n_src, n_nodes, BARE_REFL);
+}
+
+// The same with the extended end forms of both ends of every pair.
+double accel_bare_sinusoidal_rows_ek(std::int64_t n_rows, std::int64_t n_src,
+                                     std::int64_t n_nodes) {
+    return bare_rows(n_rows, n_src, n_nodes, BARE_EK);
+}
+
+// Both: extended end forms and Fresnel coefficients.
+double accel_bare_sinusoidal_rows_ek_refl(std::int64_t n_rows, std::int64_t n_src,
+                                          std::int64_t n_nodes) {
+    return bare_rows(n_rows, n_src, n_nodes, BARE_EK_REFL);
 }
 
 // Far fill: n_seg test segments of nq points each, every point's field row
 // reduced into a band of n_band rows (three terms, complex weights).
-double accel_bare_sinusoidal_far_fill(std::int64_t n_seg, std::int64_t nq, std::int64_t n_src,
-                                      std::int64_t n_nodes, std::int64_t n_band) {
+// With n_delta > 0, every point also runs an n_delta-node EK delta against
+// every source.
+double accel_bare_sinusoidal_far_fill_ek(std::int64_t n_seg, std::int64_t nq, std::int64_t n_src,
+                                         std::int64_t n_nodes, std::int64_t n_band,
+                                         std::int64_t n_delta) {
     double total = 0.0;
 #pragma omp parallel reduction(+ : total)
     {
@@ -94,6 +274,8 @@ double accel_bare_sinusoidal_far_fill(std::int64_t n_seg, std::int64_t nq, std::
         std::vector<double> ph(P), c(P), s(P), inv(static_cast<std::size_t>(n_src * n_nodes)),
             field(2 * static_cast<std::size_t>(n_src));
         std::vector<double> band(6 * static_cast<std::size_t>(n_band * n_src));
+        std::vector<double> g(n_delta > 0 ? 4 * static_cast<std::size_t>(n_src) : 0),
+            sums(n_delta > 0 ? 16 * static_cast<std::size_t>(n_src) : 0);
 #pragma omp for schedule(static)
         for (std::int64_t m = 0; m < n_seg; ++m) {
             for (double& b : band) b = 0.0;
@@ -102,6 +284,10 @@ double accel_bare_sinusoidal_far_fill(std::int64_t n_seg, std::int64_t nq, std::
                 const std::size_t n = bare_row_phases(o, n_src, n_nodes, ph.data(), inv.data());
                 bare_sweep(ph.data(), c.data(), s.data(), n);
                 total += bare_row_sum(n_src, n_nodes, c.data(), s.data(), inv.data(), field.data());
+                if (n_delta > 0) {
+                    bare_row_geometry(o, n_src, g.data());
+                    total += bare_ek_delta(n_src, g.data(), n_delta, sums.data());
+                }
                 for (std::int64_t e = 0; e < n_band; ++e) {
                     const double wr = 1.0 + 1e-3 * e, wi = 0.5;
                     for (int X = 0; X < 3; ++X) {
@@ -118,6 +304,11 @@ double accel_bare_sinusoidal_far_fill(std::int64_t n_seg, std::int64_t nq, std::
         }
     }
     return total;
+}
+
+double accel_bare_sinusoidal_far_fill(std::int64_t n_seg, std::int64_t nq, std::int64_t n_src,
+                                      std::int64_t n_nodes, std::int64_t n_band) {
+    return accel_bare_sinusoidal_far_fill_ek(n_seg, nq, n_src, n_nodes, n_band, 0);
 }
 
 }  // extern "C"
