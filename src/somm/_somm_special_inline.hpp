@@ -20,6 +20,8 @@
 // Non-finite input gives non-finite output; nothing here throws or allocates.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 
 namespace somm {
@@ -42,6 +44,17 @@ inline constexpr int K_CF_STEPS = 400;
 inline constexpr double HANKEL_CF_LOSS = 6.0;
 
 inline double cnorm(const cd& z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// 1/w scaled by the larger component, so |w|^2 neither overflows nor
+// underflows: as accurate as the library's complex division (a few ulps)
+// without its call and special-case branches on the integrands' hot path.
+// w = 0 or a non-finite w gives a non-finite result.
+inline cd crecip(const cd& w) noexcept {
+    const double inv_s = 1.0 / std::max(std::abs(w.real()), std::abs(w.imag()));
+    const double a = w.real() * inv_s, b = w.imag() * inv_s;
+    const double n = inv_s / (a * a + b * b);
+    return {a * n, -b * n};
+}
 
 // J0(z) = sum t0_k, J1(z)/z = sum t1_k with t0_k = q^k/(k!)^2 and
 // t1_k = q^k/(2 k!(k+1)!), q = -z^2/4.
@@ -168,15 +181,8 @@ inline void bessel_j0_j1x(const cd& x, cd& b0, cd& b1x) noexcept {
 // fewer the larger |z|, with no cancellation anywhere in the right half-plane.
 inline void k01_cf(const cd& z, cd& k0, cd& k1) noexcept {
     constexpr double a1 = 0.25;  // 1/4 - nu^2 at nu = 0
-    // the recurrences only see moduli between about 1 and 1e4 here, so the
-    // plain reciprocal conj(w)/|w|^2 is safe and spares the library's scaled
-    // complex division on the critical path
-    const auto recip = [](const cd& w) noexcept {
-        const double n = 1.0 / cnorm(w);
-        return cd(w.real() * n, -w.imag() * n);
-    };
     cd b = 2.0 * (1.0 + z);
-    cd d = recip(b);
+    cd d = crecip(b);
     cd delh = d, hsum = d;
     cd q1{0.0, 0.0}, q2{1.0, 0.0};
     cd c{a1, 0.0}, q{a1, 0.0};
@@ -190,7 +196,7 @@ inline void k01_cf(const cd& z, cd& k0, cd& k1) noexcept {
         q2 = qnew;
         q += c * qnew;
         b += 2.0;
-        d = recip(b + a * d);
+        d = crecip(b + a * d);
         delh = (b * d - 1.0) * delh;
         hsum += delh;
         const cd dels = q * delh;
