@@ -131,3 +131,73 @@ def test_one_array_for_all_three_receives_their_sum(acc, rng, entry):
     assert all(g is acc_arr for g in got)
     # added in the order const, sin, cos, each onto what is there
     np.testing.assert_array_equal(acc_arr, (c + s) + k)
+
+
+# --- rules whose per-thread scratch would not fit ---------------------------------
+#
+# A thread holds about 4 N Q doubles (field tensors) or 5 N Q (far fills) for N
+# sources and a rule of Q nodes. A call whose scratch exceeds half of the
+# machine's memory is refused with MemoryError before any work; it runs in a
+# child with one thread and, outside the sanitizer build, a cap on its address
+# space, so that a missing refusal fails the test instead of the machine.
+
+HUGE_RULE_SCRIPT = r"""
+import os, resource, sys
+import numpy as np
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+import _accelerators as acc
+entry, N, Q = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(1)
+t = np.tile([[0.0, 0.0, 1.0]], (N, 1))
+src = dict(src_centers=rng.uniform(-1, 1, (N, 3)), src_tangents=t)
+rule = dict(gl_t=np.linspace(-0.9, 0.9, Q), gl_w=np.full(Q, 2.0 / Q))
+if entry.startswith("sinusoidal_field_tensor"):
+    M = 2
+    kw = dict(obs_centers=rng.uniform(-1, 1, (M, 3)), obs_tangents=t[:M], **src,
+              seg_h=np.full(N, 0.1), a=1e-3, k=2.0, eta=376.73, **rule)
+    if "_ek" in entry:
+        kw.update(src_a=np.full(N, 1e-3), ind1=np.zeros(N, np.int8), ind2=np.zeros(N, np.int8))
+    if "_refl" in entry:
+        kw.update({n: np.full((M, N), 0.5) for n in ("cos_th", "px", "py", "tm_p", "tn_p")})
+        kw["eps_t"] = 4.0 - 1.0j
+else:
+    kw = dict(obs_centers=rng.uniform(-1, 1, (2, 3)), obs_tangents=t[:2], obs_radius=np.full(2, 1e-3),
+              **src, src_hh=np.full(N, 0.05), k=2.0, eta=376.73, **rule,
+              w_entry=np.ones((1, 1), complex), starts=np.array([0, 1, 1]))
+    if entry.endswith("_ek"):
+        kw.update(src_a=np.full(N, 1e-3), group_obs=np.zeros(2, np.int64),
+                  group_src=np.zeros(N, np.int64), ek_gx=rule["gl_t"][:8], ek_gw=rule["gl_w"][:8])
+try:
+    getattr(acc, entry)(**kw)
+    print("returned")
+except MemoryError as e:
+    print("MemoryError:", e)
+"""
+
+HUGE_RULE_ENTRIES = [
+    ("sinusoidal_field_tensor", 4), ("sinusoidal_field_tensor_refl", 4),
+    ("sinusoidal_field_tensor_ek", 4), ("sinusoidal_field_tensor_ek_refl", 4),
+    ("sinusoidal_galerkin_far_fill", 5), ("sinusoidal_galerkin_far_fill_ek", 5),
+]
+
+
+@pytest.mark.parametrize("entry, per_node", HUGE_RULE_ENTRIES)
+def test_rule_whose_scratch_exceeds_half_the_memory_is_refused(entry, per_node):
+    import os
+    import re
+    import subprocess
+    import sys
+
+    mem = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    N = 1000
+    Q = int(0.5 * mem / (8 * per_node * N)) + 1
+    run = subprocess.run([sys.executable, "-c", HUGE_RULE_SCRIPT, entry, str(N), str(Q)],
+                         capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert run.returncode == 0, run.stderr
+    what = "row scratch" if entry.startswith("sinusoidal_field_tensor") else "scratch"
+    assert re.fullmatch(
+        rf"MemoryError: {entry}: the {what} of {N} sources and {Q} rule nodes per thread needs "
+        r"about \d+ GB at once, more than can be allocated: use fewer nodes or fewer sources "
+        r"per call", run.stdout.strip()), run.stdout

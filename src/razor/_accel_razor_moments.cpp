@@ -2,6 +2,7 @@
 // order with the interpreter lock held, then the tiled fill without it.
 #include "_accel_arrays.hpp"
 #include "_accel_common.hpp"
+#include "_accel_memory.hpp"
 #include "_accel_razor.hpp"
 #include "_razor_moments_kernels.hpp"
 
@@ -9,11 +10,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <unistd.h>
-
 #include <omp.h>
 
-#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
@@ -30,22 +28,14 @@ using OutC128 = py::array_t<std::complex<double>>;
 [[noreturn]] void fail(const char* msg) { throw std::runtime_error(msg); }
 
 // Every thread zero-fills its own tile scratch of 3 * 128 doubles per rule
-// node: a rule of a million nodes would ask for tens of GB and bring in the
-// kernel's out-of-memory killer rather than an allocation failure. Scratch
-// beyond half of the machine's memory is refused before any work.
+// node when the region starts: a rule of a million nodes would ask for tens of
+// GB, so such a rule is refused before any work.
 void check_scratch_fits(const char* entry, std::size_t n_qp) {
-    const double threads = static_cast<double>(omp_get_max_threads());
-    const double need = threads * static_cast<double>(RazorTile::scratch_size(n_qp)) *
-                        static_cast<double>(sizeof(double));
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return;
-    if (need <= 0.5 * static_cast<double>(pages) * static_cast<double>(page)) return;
-    const std::string msg = std::string(entry) + ": the tile scratch of " +
-                            std::to_string(n_qp) + " rule nodes needs about " +
-                            std::to_string(static_cast<long long>(std::ceil(need / 1e9))) +
-                            " GB at once, more than can be allocated: use fewer nodes";
-    PyErr_SetString(PyExc_MemoryError, msg.c_str());
-    throw py::error_already_set();
+    accel_check_team_scratch(entry,
+                             "the tile scratch of " + std::to_string(n_qp) + " rule nodes",
+                             "use fewer nodes",
+                             static_cast<double>(RazorTile::scratch_size(n_qp)),
+                             static_cast<double>(omp_get_max_threads()));
 }
 
 template <bool COMPLEX_K>

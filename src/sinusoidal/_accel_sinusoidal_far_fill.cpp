@@ -4,15 +4,19 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <stdexcept>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "_accel_arrays.hpp"
 #include "_accel_common.hpp"
+#include "_accel_memory.hpp"
 #include "_accel_sinusoidal.hpp"
 #include "_sinusoidal_far_fill_kernels.hpp"
 
@@ -227,6 +231,15 @@ py::tuple far_fill_entry(const FarFillInputs& in, const GalerkinEkBlock* ek,
     }
     // refuse absurd scratch sizes before any work
     (void)far_fill_scratch_doubles(A.N, A.n_gl);
+    // each thread that takes a test segment holds its scratch, about 5 N n_gl doubles
+    if (A.M > 0 && nnz > 0)
+        accel_check_team_scratch(
+            EK ? "sinusoidal_galerkin_far_fill_ek" : "sinusoidal_galerkin_far_fill",
+            "the scratch of " + std::to_string(A.N) + " sources and " + std::to_string(A.n_gl) +
+                " rule nodes per thread",
+            "use fewer nodes or fewer sources per call",
+            static_cast<double>(far_fill_scratch_doubles(A.N, A.n_gl)),
+            static_cast<double>(std::min<std::size_t>(A.M, omp_get_max_threads())));
     {
         py::gil_scoped_release release;
         CancelWatch watch(cancel_flag);

@@ -4,12 +4,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "_accel_arrays.hpp"
 #include "_accel_common.hpp"
+#include "_accel_memory.hpp"
 #include "_accel_sinusoidal.hpp"
 #include "_sinusoidal_field_kernels.hpp"
 
@@ -120,6 +125,22 @@ py::tuple run_tensor(const SinTensorArgs& A, std::uintptr_t cancel_flag) {
     const auto M = static_cast<py::ssize_t>(A.M), N = static_cast<py::ssize_t>(A.N);
     // refuse absurd scratch sizes before any work
     (void)sin_tensor_row_doubles(A.N, A.Q, SIN_REFL_PER_SOURCE);
+    // each thread that takes a row holds one row's scratch, about 4 N Q doubles
+    if (A.M > 0) {
+        constexpr std::size_t per_source =
+            EK ? (REFL ? SIN_EK_REFL_PER_SOURCE : SIN_EK_PER_SOURCE)
+               : (REFL ? SIN_REFL_PER_SOURCE : SIN_PLAIN_PER_SOURCE);
+        constexpr const char* entry =
+            EK ? (REFL ? "sinusoidal_field_tensor_ek_refl" : "sinusoidal_field_tensor_ek")
+               : (REFL ? "sinusoidal_field_tensor_refl" : "sinusoidal_field_tensor");
+        accel_check_team_scratch(
+            entry,
+            "the row scratch of " + std::to_string(A.N) + " sources and " + std::to_string(A.Q) +
+                " rule nodes per thread",
+            "use fewer nodes or fewer sources per call",
+            static_cast<double>(sin_tensor_row_doubles(A.N, A.Q, per_source)),
+            static_cast<double>(std::min<std::size_t>(A.M, omp_get_max_threads())));
+    }
     C128Array phi_c({M, N}), phi_s({M, N}), phi_o({M, N});
     const SinTensorOut out{phi_c.mutable_data(), phi_s.mutable_data(), phi_o.mutable_data()};
     {
