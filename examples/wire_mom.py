@@ -591,3 +591,119 @@ def radiated_power(solution, n_theta=64, n_phi=64, n_qp=8):
     intensity = (pb.omega * MU0 / (4 * np.pi)) ** 2 * np.sum(np.abs(Nperp) ** 2, axis=1) / (2 * ETA0)
     dOmega = (wct[:, None] * np.full(n_phi, 2 * np.pi / n_phi)[None, :]).ravel()
     return float(np.sum(intensity * dOmega))
+
+
+# ------------------------------------------------------------ over a ground
+
+GROUND_MODELS = ("none", "perfect", "fresnel", "sommerfeld")
+ORIENTATIONS = ("horizontal", "vertical")
+
+
+def mirror_wire(wire, ground_z=0.0):
+    """Geometric mirror of the wire about the plane z = ground_z (points and tangents).
+
+    Segment order and endpoint roles are kept, so segment i of the mirror is the
+    image of segment i and its tangent is the original's with z negated.
+    """
+    flip = np.array([1.0, 1.0, -1.0])
+    shift = np.array([0.0, 0.0, 2.0 * ground_z])
+    return Wire(wire.seg_l * flip + shift, wire.seg_r * flip + shift, list(wire.edge_slices),
+                wire.radius)
+
+
+def _block_side(problem, wire):
+    """(supp, polys, seg_l, seg_r, tangents) of every basis function over `wire`."""
+    return (problem.support_seg, problem.polys, wire.seg_l, wire.seg_r, wire.tangents)
+
+
+def image_block(problem, ground, eps_t=None):
+    """Image part of Z for a ground z < 0: every basis against every mirrored one.
+
+    The compiled blocks apply no image sign, so it is applied here. The image of a
+    current element on a perfect ground is -M J at the mirrored point
+    (M = diag(1, 1, -1): horizontal parts reversed, vertical kept) and its charge
+    is reversed, so the perfect image is minus the free-space block of the mirrored
+    wire. The Fresnel block weights the vector-potential term by
+    rho_v (td - P) - rho_h P and the charge term by phi_c0 + phi_c1 rho_v; with
+    phi_c0 = 0, phi_c1 = 1 and the same overall sign it becomes the perfect image
+    as |eps_t| grows (rho_v -> 1, rho_h -> -1) and vanishes at eps_t = 1.
+    """
+    img = mirror_wire(problem.wire)
+    args = (*_block_side(problem, problem.wire), *_block_side(problem, img),
+            problem.wire.radius**2, problem.k, problem.omega, EPS0, MU0, problem.degree,
+            problem.rule_off[0], problem.rule_off[1])
+    if ground == "perfect":
+        return -_accelerators.bspline_assemble_offedge_block(*args)
+    if ground == "fresnel":
+        return -_accelerators.bspline_assemble_offedge_block_refl(*args, complex(eps_t), 0j, 1.0 + 0j)
+    raise ValueError(f"no image block for ground {ground!r}")
+
+
+def ground_problem(length, radius, height, n_segments, degree=2, orientation="horizontal",
+                   n_qp_off=6, n_qp_same=4):
+    """Problem of a straight dipole of the given length whose centre is `height` above z = 0.
+
+    Horizontal: along x; vertical: along z. Wavelength 1 m.
+    """
+    if orientation not in ORIENTATIONS:
+        raise ValueError(f"orientation must be one of {ORIENTATIONS}, not {orientation!r}")
+    length, radius, height = float(length), float(radius), float(height)
+    if not (length > 0 and radius > 0 and np.isfinite(length) and np.isfinite(radius)):
+        raise ValueError("length and radius must be positive and finite")
+    lowest = height - (0.5 * length if orientation == "vertical" else 0.0)
+    if not (np.isfinite(height) and lowest > radius):
+        raise ValueError(f"the wire must stay above the ground: its lowest point is at z = {lowest:g}"
+                         f" with radius {radius:g}")
+    half = 0.5 * length
+    if orientation == "horizontal":
+        ends = [[-half, 0.0, height], [half, 0.0, height]]
+    else:
+        ends = [[0.0, 0.0, height - half], [0.0, 0.0, height + half]]
+    wire = polyline(ends, [int(n_segments)], radius)
+    return Problem(wire, 1.0, degree, n_qp_off, n_qp_same)
+
+
+def dipole_over_ground_Z(length, radius, height, eps_t, n_segments, degree=2,
+                         orientation="horizontal", ground="sommerfeld", timings=None):
+    """(problem, Z) of the dipole over the ground model; see `dipole_over_ground`."""
+    if ground not in GROUND_MODELS:
+        raise ValueError(f"ground must be one of {GROUND_MODELS}, not {ground!r}")
+    if ground == "sommerfeld":
+        raise NotImplementedError("the Sommerfeld remainder is not wired into this solver yet")
+    eps_t = complex(eps_t)
+    if ground == "fresnel" and not (np.isfinite(eps_t.real) and np.isfinite(eps_t.imag)
+                                    and eps_t.real > 0 and eps_t.imag <= 0):
+        raise ValueError("eps_t must be finite with a positive real part and Im(eps_t) <= 0 "
+                         "(eps_r - j sigma/(omega eps0))")
+    pb = ground_problem(length, radius, height, n_segments, degree, orientation)
+    Z = pb.fill("compiled", timings)
+    if ground != "none":
+        with _timed(timings, "image"):
+            Z = Z + image_block(pb, ground, eps_t)
+    return pb, Z
+
+
+def dipole_over_ground(length, radius, height, eps_t, n_segments, degree=2,
+                       orientation="horizontal", ground="sommerfeld"):
+    """Input impedance (ohm) of a centre-fed straight dipole above a homogeneous ground.
+
+    Wavelength 1 m (k = 2 pi), free space above z = 0, ground of relative
+    permittivity eps_t = eps_r - j sigma/(omega eps0) below. The dipole's centre is
+    `height` above the ground; `orientation` is "horizontal" (along x) or
+    "vertical" (along z); 1 V delta gap at the centre; B-spline current of
+    `degree` on `n_segments` uniform segments, zero at both ends.
+
+    `ground`:
+    - "none": free space (eps_t is ignored);
+    - "perfect": the perfectly conducting image (eps_t is ignored);
+    - "fresnel": the image weighted by the Fresnel reflection coefficients of
+      eps_t, taken per segment pair at the angle of the midpoints;
+    - "sommerfeld": the exact ground (Fresnel image plus the Sommerfeld
+      remainder) -- not available yet, raises NotImplementedError.
+
+    Z = Z_free + Z_image, the free-space fill of `Problem.fill` plus the image
+    block of `image_block`; both are symmetric, so Z = Z^T.
+    """
+    pb, Z = dipole_over_ground_Z(length, radius, height, eps_t, n_segments, degree, orientation,
+                                 ground)
+    return solve(pb, Z=Z).input_impedance
