@@ -72,8 +72,10 @@ py::tuple transmitted_field_proj_batch(const InF64& above, const InF64& t_above,
         fail("the transmitted grid's origins, steps and r_max must be finite, with positive "
              "steps");
 
-    const bv568_trans::TGridView G{grid_vals.data(), n_zp, n_r,  n_th, lnr0,          dlnr,
-                                   th0,              dth,  lnz0, dlnz, 1e-12 * r_max, 1.5707963267948966};
+    std::vector<cd> packed(static_cast<std::size_t>(grid_vals.size()));
+    bv568_trans::repack_grid(grid_vals.data(), n_zp, n_r, n_th, packed.data());
+    const bv568_trans::TGridView G{packed.data(), n_zp, n_r,  n_th, lnr0,          dlnr,
+                                   th0,           dth,  lnz0, dlnz, 1e-12 * r_max, 1.5707963267948966};
     const py::ssize_t n_a = above.shape(0), n_b = below.shape(0);
     py::array_t<cd> table({n_a, n_b});
     std::vector<bv568_trans::TransExtremes> rows(static_cast<std::size_t>(n_a > 0 ? n_a : 1));

@@ -26,8 +26,21 @@ using cd = std::complex<double>;
 // Surfaces per rung, in this order: TrhoV, TzV, TrhoH, TphiH, TzH.
 inline constexpr int N_SURF = 5;
 
+// The lattice as the kernel reads it: the caller's (n_zp, 5, n_r, n_th) grid
+// repacked to (n_zp, n_r, n_th, 5), so that the four angular nodes of a
+// stencil row hold their five surfaces in 20 consecutive values.
+inline void repack_grid(const cd* grid, std::ptrdiff_t n_zp, std::ptrdiff_t n_r,
+                        std::ptrdiff_t n_th, cd* packed) noexcept {
+    for (std::ptrdiff_t k = 0; k < n_zp; ++k)
+        for (int s = 0; s < N_SURF; ++s)
+            for (std::ptrdiff_t i = 0; i < n_r; ++i)
+                for (std::ptrdiff_t j = 0; j < n_th; ++j)
+                    packed[((k * n_r + i) * n_th + j) * N_SURF + s] =
+                        grid[((k * N_SURF + s) * n_r + i) * n_th + j];
+}
+
 struct TGridView {
-    const cd* vals;  // (n_zp, 5, n_r, n_th)
+    const cd* vals;  // (n_zp, n_r, n_th, 5), repacked
     std::ptrdiff_t n_zp, n_r, n_th;
     double lnr0, dlnr, th0, dth, lnz0, dlnz;
     double tiny;     // horizontal distance that counts as straight above
@@ -113,14 +126,38 @@ inline void tgrid_eval(const TGridView& G, const TransTile& T, int t, cd* surf) 
         k0 = T.z.start[t];
         nk = 4;
     }
-    const std::ptrdiff_t plane = G.n_r * G.n_th;
-    const cd* corner = G.vals + static_cast<std::ptrdiff_t>(T.r.start[t]) * G.n_th + T.th.start[t];
-    __m256d acc[N_SURF];
+    // weights of the 20 values of a stencil row, two complex per lane group:
+    // value c is angular node c / 5, surface c % 5
+    __m256d wq[10];
+    for (int q = 0; q < 10; ++q) {
+        const double w0 = wt[(2 * q) / N_SURF], w1 = wt[(2 * q + 1) / N_SURF];
+        wq[q] = _mm256_set_pd(w1, w1, w0, w0);
+    }
+    const std::ptrdiff_t row = G.n_th * N_SURF;
+    const double* corner = reinterpret_cast<const double*>(
+        G.vals + (static_cast<std::ptrdiff_t>(T.r.start[t]) * G.n_th + T.th.start[t]) * N_SURF);
+    __m256d acc[10];
     for (auto& a : acc) a = _mm256_setzero_pd();
-    for (std::ptrdiff_t k = 0; k < nk; ++k)
-        bv568::stencil_accumulate<N_SURF>(corner + (k0 + k) * N_SURF * plane, plane, G.n_th, wr,
-                                          wt, wz[k], acc);
-    bv568::stencil_finish<N_SURF>(acc, surf);
+    for (std::ptrdiff_t k = 0; k < nk; ++k) {
+        const double* rung = corner + 2 * (k0 + k) * G.n_r * row;
+        for (int i = 0; i < 4; ++i) {
+            const __m256d w = _mm256_set1_pd(wz[k] * wr[i]);
+            const double* v = rung + 2 * i * row;
+            for (int q = 0; q < 10; ++q)
+                acc[q] = _mm256_fmadd_pd(_mm256_loadu_pd(v + 4 * q), _mm256_mul_pd(wq[q], w),
+                                         acc[q]);
+        }
+    }
+    alignas(32) double sum[40];
+    for (int q = 0; q < 10; ++q) _mm256_store_pd(sum + 4 * q, acc[q]);
+    for (int s = 0; s < N_SURF; ++s) {
+        double re = 0.0, im = 0.0;
+        for (int j = 0; j < 4; ++j) {
+            re += sum[2 * (j * N_SURF + s)];
+            im += sum[2 * (j * N_SURF + s) + 1];
+        }
+        surf[s] = cd(re, im);
+    }
 }
 
 // One table cell from tile lane t: the surfaces, then the field of the source
