@@ -126,13 +126,9 @@ inline void tgrid_eval(const TGridView& G, const TransTile& T, int t, cd* surf) 
         k0 = T.z.start[t];
         nk = 4;
     }
-    // weights of the 20 values of a stencil row, two complex per lane group:
-    // value c is angular node c / 5, surface c % 5
-    __m256d wq[10];
-    for (int q = 0; q < 10; ++q) {
-        const double w0 = wt[(2 * q) / N_SURF], w1 = wt[(2 * q + 1) / N_SURF];
-        wq[q] = _mm256_set_pd(w1, w1, w0, w0);
-    }
+    // the 20 values of a stencil row (value c at angular node c / 5, surface
+    // c % 5) are summed over the rows and rungs first, the angular weights
+    // applied once at the end
     const std::ptrdiff_t row = G.n_th * N_SURF;
     const double* corner = reinterpret_cast<const double*>(
         G.vals + (static_cast<std::ptrdiff_t>(T.r.start[t]) * G.n_th + T.th.start[t]) * N_SURF);
@@ -144,8 +140,7 @@ inline void tgrid_eval(const TGridView& G, const TransTile& T, int t, cd* surf) 
             const __m256d w = _mm256_set1_pd(wz[k] * wr[i]);
             const double* v = rung + 2 * i * row;
             for (int q = 0; q < 10; ++q)
-                acc[q] = _mm256_fmadd_pd(_mm256_loadu_pd(v + 4 * q), _mm256_mul_pd(wq[q], w),
-                                         acc[q]);
+                acc[q] = _mm256_fmadd_pd(_mm256_loadu_pd(v + 4 * q), w, acc[q]);
         }
     }
     alignas(32) double sum[40];
@@ -153,8 +148,8 @@ inline void tgrid_eval(const TGridView& G, const TransTile& T, int t, cd* surf) 
     for (int s = 0; s < N_SURF; ++s) {
         double re = 0.0, im = 0.0;
         for (int j = 0; j < 4; ++j) {
-            re += sum[2 * (j * N_SURF + s)];
-            im += sum[2 * (j * N_SURF + s) + 1];
+            re = std::fma(wt[j], sum[2 * (j * N_SURF + s)], re);
+            im = std::fma(wt[j], sum[2 * (j * N_SURF + s) + 1], im);
         }
         surf[s] = cd(re, im);
     }
