@@ -237,6 +237,7 @@ def test_main_job_runs_the_half_wave_dipole():
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py")], capture_output=True,
                          text=True, timeout=120, check=True).stdout
     assert "half-wave dipole" in out and "V dipole" in out and "ohm" in out
+    assert "dipole over a ground" in out and "fresnel sea" in out
 
 
 @pytest.mark.parametrize("degree", [1, 2])
