@@ -143,7 +143,7 @@ double accel_bare_below_pairs(std::int64_t n_rows, std::int64_t n_cols) {
 }
 
 // Pair extents: the upper triangle of n points, squares, one division and a
-// running maximum and minimum per pair, rows handed out guided.
+// running maximum and minimum per pair, rows handed out guided, shortest first.
 double accel_bare_pair_extents(std::int64_t n) {
     static std::vector<double> x, y, d;
     if (static_cast<std::int64_t>(x.size()) != n) {
@@ -154,7 +154,8 @@ double accel_bare_pair_extents(std::int64_t n) {
     }
     double r_all = 0.0, q_all = std::numeric_limits<double>::infinity();
 #pragma omp parallel for schedule(guided, 1) reduction(max : r_all) reduction(min : q_all)
-    for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t w = 0; w < n; ++w) {
+        const std::int64_t i = n - 1 - w;  // shortest rows first
         const double xi = x[i], yi = y[i], di = d[i];
         double r = 0.0, q = std::numeric_limits<double>::infinity();
 #pragma omp simd reduction(max : r) reduction(min : q)

@@ -68,10 +68,12 @@ inline PairExtents pair_extents_below(const double* x, const double* y, const do
 #pragma omp parallel
     {
         double t_r1 = -inf, t_q = inf;
+        // rows are handed out shortest first: guided chunks shrink as they
+        // go, so the large early chunks take the light rows
 #pragma omp for schedule(guided, 1) nowait
-        for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t w = 0; w < n; ++w) {
             double r1_row, q_row;
-            extents_row(x, y, d, i, n, r1_row, q_row);
+            extents_row(x, y, d, n - 1 - w, n, r1_row, q_row);
             t_r1 = take_max(r1_row, t_r1);
             t_q = take_min(q_row, t_q);
         }
