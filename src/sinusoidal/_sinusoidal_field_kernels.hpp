@@ -208,20 +208,59 @@ struct SinFields {
     e.f10 = -Kr * xi, e.f11 = Kr * xr;
 }
 
-// Fresnel projection of one row from the stored fields (Ez, Erho of the
-// constant, sine and cosine terms, 12 doubles per source).
-inline void sin_refl_pass(const SinTensorArgs& A, std::size_t m, const double* etab,
+// rho_v (t_m . E) - (rho_v + rho_h) (t_m . p)(p . E) of one term, in
+// refl_project's operation order.
+[[gnu::always_inline]] inline void sin_refl_lane(double rvr, double rvi, double wr, double wi,
+                                                 double td, double rpf, double tnp, double rp,
+                                                 double tmp, double ezr, double ezi, double err,
+                                                 double eri, double* dst) noexcept {
+    const double ar = td * ezr + rpf * err, ai = td * ezi + rpf * eri;
+    const double pr = tmp * (tnp * ezr + rp * err), pi = tmp * (tnp * ezi + rp * eri);
+    dst[0] = (rvr * ar - rvi * ai) - (wr * pr - wi * pi);
+    dst[1] = (rvr * ai + rvi * ar) - (wr * pi + wi * pr);
+}
+
+// Fresnel projection of one row from the stored fields: twelve planes of N
+// doubles, Ez and Erho (re, im) of the constant, sine and cosine terms.
+// Four pairs at a time where the permittivity allows it, else pair by pair
+// in std::complex. Not trapping on the divisions lets the selects of
+// Smith's division run as blends (no value changes: traps are off anyway).
+[[gnu::optimize("no-trapping-math")]] inline void sin_refl_pass(const SinTensorArgs& A, std::size_t m, const double* etab,
                           const double* rho_p_a, const double* td_a, const double* rpf_a,
                           SinTensorOut out) noexcept {
     const std::size_t N = A.N;
+    const double* ct_r = A.cos_th + m * N;
+    const double* tmp_r = A.tm_p + m * N;
+    const double* tnp_r = A.tn_p + m * N;
+    if (!refl_lanes_fit(A.eps_t)) {
+        for (std::size_t n = 0; n < N; ++n) {
+            const std::size_t cell = m * N + n;
+            auto f = [etab, N, n](int i) { return etab[i * N + n]; };
+            const ReflPair p = refl_pair(A.eps_t, ct_r[n], tmp_r[n], tnp_r[n], rho_p_a[n],
+                                         td_a[n], rpf_a[n]);
+            out.phi_const[cell] = refl_project(p, {f(0), f(1)}, {f(2), f(3)});
+            out.phi_sin[cell] = refl_project(p, {f(4), f(5)}, {f(6), f(7)});
+            out.phi_cos[cell] = refl_project(p, {f(8), f(9)}, {f(10), f(11)});
+        }
+        return;
+    }
+    const double er = A.eps_t.real(), ei = A.eps_t.imag();
+    double* o_c = reinterpret_cast<double*>(out.phi_const + m * N);
+    double* o_s = reinterpret_cast<double*>(out.phi_sin + m * N);
+    double* o_o = reinterpret_cast<double*>(out.phi_cos + m * N);
+#pragma omp simd
     for (std::size_t n = 0; n < N; ++n) {
-        const std::size_t cell = m * N + n;
-        const double* e = etab + 12 * n;
-        const ReflPair p = refl_pair(A.eps_t, A.cos_th[cell], A.tm_p[cell], A.tn_p[cell],
-                                     rho_p_a[n], td_a[n], rpf_a[n]);
-        out.phi_const[cell] = refl_project(p, {e[0], e[1]}, {e[2], e[3]});
-        out.phi_sin[cell] = refl_project(p, {e[4], e[5]}, {e[6], e[7]});
-        out.phi_cos[cell] = refl_project(p, {e[8], e[9]}, {e[10], e[11]});
+        double rvr, rvi, wr, wi;
+        refl_coeffs(er, ei, ct_r[n], rvr, rvi, wr, wi);
+        const double td = td_a[n], rpf = rpf_a[n], tnp = tnp_r[n], rp = rho_p_a[n],
+                     tmp = tmp_r[n];
+        const double* e = etab + n;
+        sin_refl_lane(rvr, rvi, wr, wi, td, rpf, tnp, rp, tmp, e[0], e[N], e[2 * N], e[3 * N],
+                      o_c + 2 * n);
+        sin_refl_lane(rvr, rvi, wr, wi, td, rpf, tnp, rp, tmp, e[4 * N], e[5 * N], e[6 * N],
+                      e[7 * N], o_s + 2 * n);
+        sin_refl_lane(rvr, rvi, wr, wi, td, rpf, tnp, rp, tmp, e[8 * N], e[9 * N], e[10 * N],
+                      e[11 * N], o_o + 2 * n);
     }
 }
 
@@ -269,7 +308,7 @@ void sinusoidal_field_tensor_region(const SinTensorArgs& A, SinTensorOut out, Ca
         double* reg_im = reg_re + N;
         double* rinv = reg_im + N;
         double* rho_p_a = rinv + N * Q;
-        double* etab = rho_p_a + N;  // Fresnel: Ez, Erho of the three terms per source
+        double* etab = rho_p_a + N;  // Fresnel: Ez, Erho of the three terms, twelve planes
         const double cm0 = A.obs_c[3 * m], cm1 = A.obs_c[3 * m + 1], cm2 = A.obs_c[3 * m + 2];
         const double tm0 = A.obs_t[3 * m], tm1 = A.obs_t[3 * m + 1], tm2 = A.obs_t[3 * m + 2];
         const double* sc = A.src_c;
@@ -317,7 +356,7 @@ void sinusoidal_field_tensor_region(const SinTensorArgs& A, SinTensorOut out, Ca
         sin_remainder_sums(N, Q, glw, cph + 2 * N, sph + 2 * N, rinv, reg_re, reg_im);
 
         // Field pass: the closed forms are straight-line code; the Fresnel
-        // projection (complex square root and divisions) follows in a scalar
+        // projection (complex square root and divisions) follows in its own
         // pass over the stored fields.
         double* o_c = reinterpret_cast<double*>(out.phi_const + m * N);
         double* o_s = reinterpret_cast<double*>(out.phi_sin + m * N);
@@ -331,9 +370,10 @@ void sinusoidal_field_tensor_region(const SinTensorArgs& A, SinTensorOut out, Ca
             sin_plain_fields(k, k_sq, K, rho, dz1, dz2, r1, r2, Hn, s, c, cph[n], sph[n],
                              cph[N + n], sph[N + n], reg_re[n], reg_im[n], e);
             if constexpr (REFL) {
-                double* t = etab + 12 * n;
-                t[0] = e.f0, t[1] = e.f1, t[2] = e.f2, t[3] = e.f3, t[4] = e.f4, t[5] = e.f5;
-                t[6] = e.f6, t[7] = e.f7, t[8] = e.f8, t[9] = e.f9, t[10] = e.f10, t[11] = e.f11;
+                double* t = etab + n;
+                t[0] = e.f0, t[N] = e.f1, t[2 * N] = e.f2, t[3 * N] = e.f3, t[4 * N] = e.f4;
+                t[5 * N] = e.f5, t[6 * N] = e.f6, t[7 * N] = e.f7, t[8 * N] = e.f8;
+                t[9 * N] = e.f9, t[10 * N] = e.f10, t[11 * N] = e.f11;
             } else {
                 const double td = td_a[n], rpf = rpf_a[n];
                 o_c[2 * n] = td * e.f0 + rpf * e.f2, o_c[2 * n + 1] = td * e.f1 + rpf * e.f3;
@@ -509,10 +549,10 @@ void sinusoidal_field_tensor_ek_region(const SinTensorArgs& A, SinTensorOut out,
                 -K, (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp) + k_sq * (1.0 - bk2) * int_G0);
 
             if constexpr (REFL) {
-                double* t = etab + 12 * n;
-                t[0] = ez_c.re, t[1] = ez_c.im, t[2] = er_c.re, t[3] = er_c.im;
-                t[4] = ez_s.re, t[5] = ez_s.im, t[6] = er_s.re, t[7] = er_s.im;
-                t[8] = ez_o.re, t[9] = ez_o.im, t[10] = er_o.re, t[11] = er_o.im;
+                double* t = etab + n;
+                t[0] = ez_c.re, t[N] = ez_c.im, t[2 * N] = er_c.re, t[3 * N] = er_c.im;
+                t[4 * N] = ez_s.re, t[5 * N] = ez_s.im, t[6 * N] = er_s.re, t[7 * N] = er_s.im;
+                t[8 * N] = ez_o.re, t[9 * N] = ez_o.im, t[10 * N] = er_o.re, t[11 * N] = er_o.im;
             } else {
                 const double td = td_a[n], rpf = rpf_a[n];
                 o_c[2 * n] = td * ez_c.re + rpf * er_c.re, o_c[2 * n + 1] = td * ez_c.im + rpf * er_c.im;
