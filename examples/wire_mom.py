@@ -663,28 +663,142 @@ def ground_problem(length, radius, height, n_segments, degree=2, orientation="ho
     return Problem(wire, 1.0, degree, n_qp_off, n_qp_same)
 
 
+def static_image_ratio(eps_t):
+    """(k1^2 - k2^2)/(k1^2 + k2^2) = (eps_t - 1)/(eps_t + 1): the quasi-static image."""
+    eps_t = complex(eps_t)
+    return (eps_t - 1.0) / (eps_t + 1.0)
+
+
+@dataclass
+class RemainderGrid:
+    """Region tables of the Sommerfeld remainder over (R1, theta), for the grid view.
+
+    `vals` holds the four planes (IrhoV, IzV, IrhoH, IphiH) on the lattice
+    R1 = r0 + i dr, theta = th0 + j dth, with exp(-jk R1)/R1 divided out; the
+    same lattice serves the four regions the view addresses.
+    """
+
+    r0: float
+    dr: float
+    th0: float
+    dth: float
+    vals: np.ndarray
+
+    def kwargs(self):
+        n = 4
+        r1_max = self.r0 + self.dr * (self.vals.shape[1] - 1)
+        return dict(r1_max=r1_max, r_break=r1_max, th_split=0.5 * np.pi, r_near=r1_max,
+                    reg_r0=np.full(n, self.r0), reg_dr=np.full(n, self.dr),
+                    reg_th0=np.full(n, self.th0), reg_dth=np.full(n, self.dth),
+                    reg_vals=[self.vals] * n)
+
+
+def vertical_remainder_planes(eps_t, k, rho, h, rtol=1e-10):
+    """(IrhoV, IzV) at the nodes (rho, h), without the exp(-jk R1)/R1 factor.
+
+    Hertz potential of a vertical current element C = I dl/(4 pi j omega eps0)
+    above the ground: Pi_z = C [G(R) + int R_TM e^{-g2 h} J0(lam rho) lam/g2 dlam],
+    R_TM = (k1^2 g2 - k2^2 g1)/(k1^2 g2 + k2^2 g1). With
+    2/(k2^2 g1 + k1^2 g2) = D_TM + 2/((k1^2 + k2^2) g2) one has
+    R_TM/g2 = k1^2 D_TM + r_s/g2, r_s = (k1^2 - k2^2)/(k1^2 + k2^2), so the
+    reflected potential is C [r_s exp(-jk R1)/R1 + k1^2 V], V = int lam e D_TM J0
+    (column 4 of the six integrals; the Sommerfeld identity turns the r_s/g2
+    term into the quasi-static image). E = (grad div + k^2) Pi gives the
+    remainder E_rho = C k1^2 d2V/drho dh (column 2) and
+    E_z = C k1^2 (d2V/dh2 + k^2 V) (columns 1 and 4).
+    """
+    rho = np.ascontiguousarray(rho, float)
+    h = np.ascontiguousarray(h, float)
+    six = _accelerators.somm_six_integrals_batch(complex(eps_t), k, rho, h, rtol)
+    k1s = k * k * complex(eps_t)
+    R1 = np.hypot(rho, h)
+    inv_g = R1 * np.exp(1j * k * R1)
+    return k1s * six[:, 2] * inv_g, k1s * (six[:, 1] + k * k * six[:, 4]) * inv_g
+
+
+def vertical_remainder_grid(eps_t, k, r1_min, r1_max, dr):
+    """Remainder grid for pairs of points on one vertical line (rho = 0, theta = pi/2).
+
+    Only IrhoV and IzV are filled (a vertical source excites nothing else) and
+    only at theta = pi/2; four theta columns hold the same values, so the
+    angular stencil reproduces them exactly there. Nodes cover [r1_min, r1_max]
+    with at least one node to spare on either side.
+    """
+    n_r = max(4, int(np.ceil((r1_max - r1_min) / dr)) + 3)
+    r0 = max(0.5 * r1_min, r1_min - dr)
+    dr = (r1_max + dr - r0) / (n_r - 1)
+    R1 = r0 + dr * np.arange(n_r)
+    IrhoV, IzV = vertical_remainder_planes(eps_t, k, np.zeros(n_r), R1)
+    vals = np.zeros((4, n_r, 4), complex)
+    vals[0] = IrhoV[:, None]
+    vals[1] = IzV[:, None]
+    dth = 1e-3
+    return RemainderGrid(r0, dr, 0.5 * np.pi - 3 * dth, dth, vals)
+
+
+def _rule_tables(problem):
+    """Quadrature nodes (n_seg, q, 3) and weight-folded powers (D+1, n_seg, q)."""
+    t, w = problem.rule_off
+    wire = problem.wire
+    L = wire.lengths
+    nodes = wire.seg_l[:, None, :] + t[None, :, None] * (wire.seg_r - wire.seg_l)[:, None, :]
+    W = np.array([L[:, None] * w[None, :] * (L[:, None] * t[None, :]) ** p
+                  for p in range(problem.degree + 1)])
+    return np.ascontiguousarray(nodes), np.ascontiguousarray(W)
+
+
+def remainder_block(problem, grid):
+    """Z of the Sommerfeld remainder: -Q/(4 pi j omega eps0), Q = <f_m t_m, F f_n t_n>.
+
+    The tables hold the field per unit current moment times 4 pi j omega eps0,
+    and Z_mn = -<f_m, E(f_n)>.
+    """
+    nodes, W = _rule_tables(problem)
+    tang = problem.wire.tangents
+    Q = _accelerators.sommerfeld_remainder_bspline_Q(
+        nodes, tang, W, nodes, tang, W, problem.support_seg, problem.polys, problem.support_seg,
+        problem.polys, 0.0, problem.k, **grid.kwargs())
+    return -Q / (4j * np.pi * problem.omega * EPS0)
+
+
+def somm_grid_for(problem, eps_t, dr):
+    """The remainder grid that covers every pair of rule nodes of a vertical wire."""
+    nodes, _ = _rule_tables(problem)
+    z = nodes[..., 2].ravel()
+    return vertical_remainder_grid(eps_t, problem.k, 2.0 * z.min(), 2.0 * z.max(), dr)
+
+
 def dipole_over_ground_Z(length, radius, height, eps_t, n_segments, degree=2,
-                         orientation="horizontal", ground="sommerfeld", timings=None):
+                         orientation="horizontal", ground="sommerfeld", timings=None,
+                         somm_dr=0.02):
     """(problem, Z) of the dipole over the ground model; see `dipole_over_ground`."""
     if ground not in GROUND_MODELS:
         raise ValueError(f"ground must be one of {GROUND_MODELS}, not {ground!r}")
-    if ground == "sommerfeld":
-        raise NotImplementedError("the Sommerfeld remainder is not wired into this solver yet")
+    if ground == "sommerfeld" and orientation == "horizontal":
+        raise NotImplementedError("the Sommerfeld remainder is only wired in for a vertical dipole")
     eps_t = complex(eps_t)
-    if ground == "fresnel" and not (np.isfinite(eps_t.real) and np.isfinite(eps_t.imag)
-                                    and eps_t.real > 0 and eps_t.imag <= 0):
+    if ground in ("fresnel", "sommerfeld") and not (
+            np.isfinite(eps_t.real) and np.isfinite(eps_t.imag) and eps_t.real > 0
+            and eps_t.imag <= 0):
         raise ValueError("eps_t must be finite with a positive real part and Im(eps_t) <= 0 "
                          "(eps_r - j sigma/(omega eps0))")
     pb = ground_problem(length, radius, height, n_segments, degree, orientation)
     Z = pb.fill("compiled", timings)
-    if ground != "none":
+    if ground in ("perfect", "fresnel"):
         with _timed(timings, "image"):
             Z = Z + image_block(pb, ground, eps_t)
+    elif ground == "sommerfeld":
+        with _timed(timings, "image"):
+            Z = Z + static_image_ratio(eps_t) * image_block(pb, "perfect")
+        with _timed(timings, "somm tables"):
+            grid = somm_grid_for(pb, eps_t, somm_dr)
+        with _timed(timings, "somm block"):
+            Z = Z + remainder_block(pb, grid)
     return pb, Z
 
 
 def dipole_over_ground(length, radius, height, eps_t, n_segments, degree=2,
-                       orientation="horizontal", ground="sommerfeld"):
+                       orientation="horizontal", ground="sommerfeld", somm_dr=0.02):
     """Input impedance (ohm) of a centre-fed straight dipole above a homogeneous ground.
 
     Wavelength 1 m (k = 2 pi), free space above z = 0, ground of relative
@@ -698,12 +812,16 @@ def dipole_over_ground(length, radius, height, eps_t, n_segments, degree=2,
     - "perfect": the perfectly conducting image (eps_t is ignored);
     - "fresnel": the image weighted by the Fresnel reflection coefficients of
       eps_t, taken per segment pair at the angle of the midpoints;
-    - "sommerfeld": the exact ground (Fresnel image plus the Sommerfeld
-      remainder) -- not available yet, raises NotImplementedError.
+    - "sommerfeld": the exact ground, so far for a vertical dipole only (a
+      horizontal one raises NotImplementedError): the quasi-static image
+      (eps_t - 1)/(eps_t + 1) times the perfect image, plus the Sommerfeld
+      remainder (see `vertical_remainder_planes`) interpolated from a grid in
+      R1 of step `somm_dr` (0.02 wavelengths keeps Z_in within about 1e-4 ohm).
 
-    Z = Z_free + Z_image, the free-space fill of `Problem.fill` plus the image
-    block of `image_block`; both are symmetric, so Z = Z^T.
+    Z = Z_free + Z_image (+ Z_remainder): the free-space fill of `Problem.fill`
+    plus the image block of `image_block` (and `remainder_block`); each is
+    symmetric, so Z = Z^T.
     """
     pb, Z = dipole_over_ground_Z(length, radius, height, eps_t, n_segments, degree, orientation,
-                                 ground)
+                                 ground, somm_dr=somm_dr)
     return solve(pb, Z=Z).input_impedance

@@ -148,3 +148,99 @@ def test_bad_input_is_refused(kwargs, exc, msg):
     args.update(kwargs)
     with pytest.raises(exc, match=msg):
         wm.dipole_over_ground(**args)
+
+
+# ------------------------------------------------- Sommerfeld ground (vertical dipole)
+
+def need_somm():
+    for name in ("somm_six_integrals_batch", "sommerfeld_remainder_bspline_Q",
+                 "remainder_field_proj_batch"):
+        if not hasattr(wm._accelerators, name):
+            pytest.skip(f"_accelerators has no {name} yet")
+
+
+def zv(h, eps_t, ground, n=12, **kw):
+    need_somm()
+    pb, Z = wm.dipole_over_ground_Z(L, A, h, eps_t, n, 2, "vertical", ground, **kw)
+    return wm.solve(pb, Z=Z).input_impedance
+
+
+def test_sommerfeld_over_unit_eps_t_is_free_space():
+    z = zv(0.35, 1.0, "sommerfeld")
+    assert abs(z - zv(0.35, 1.0, "none")) < 1e-12 * abs(z)
+
+
+@pytest.mark.parametrize("eps_t", [15 - 0.6j, 80 - 240j])
+def test_sommerfeld_tends_to_fresnel_with_height(eps_t):
+    """Far up, the exact ground is the Fresnel image at the specular angle. The
+    quasi-static image alone (what the remainder corrects) misses the Fresnel
+    image by the coupling of two collinear dipoles, O(h^-2); the exact ground
+    comes closer to it by a growing factor."""
+    heights = (1.0, 2.0, 4.0)
+    diff, miss = [], []
+    for h in heights:
+        zf, zs = zv(h, eps_t, "fresnel"), zv(h, eps_t, "sommerfeld")
+        zq = zv(h, 1.0, "none") + wm.static_image_ratio(eps_t) * (zv(h, 1.0, "perfect") - zv(h, 1.0, "none"))
+        diff.append(abs(zs - zf))
+        miss.append(abs(zq - zf))
+    assert diff[1] < 0.2 * diff[0] and diff[2] < 0.2 * diff[1]
+    assert all(d < 0.2 * m for d, m in zip(diff, miss))
+    assert diff[2] / miss[2] < 0.5 * diff[0] / miss[0]
+
+
+def test_sommerfeld_over_huge_eps_t_is_the_perfect_image():
+    zp, zs = zv(0.4, 1.0, "perfect"), zv(0.4, 1e4 - 1e4j, "sommerfeld")
+    assert abs(zs - zp) < 2e-3 * abs(zp)
+    assert abs(zp - zv(0.4, 1.0, "none")) > 1.0
+
+
+def test_sommerfeld_Z_is_symmetric():
+    need_somm()
+    _, Z = wm.dipole_over_ground_Z(L, A, 0.3, 10 - 4j, 10, 2, "vertical", "sommerfeld")
+    np.testing.assert_allclose(Z, Z.T, rtol=0, atol=1e-12 * np.max(np.abs(Z)))
+
+
+def test_sommerfeld_grid_step_converges():
+    z = [zv(0.3, 15 - 0.6j, "sommerfeld", somm_dr=dr) for dr in (0.08, 0.04, 0.02)]
+    # cubic Lagrange: the interpolation error falls about 16 times per halving
+    assert abs(z[2] - z[1]) < 0.15 * abs(z[1] - z[0])
+    assert abs(z[2] - z[1]) < 1e-3
+
+
+def test_remainder_grid_against_freshly_computed_six_integrals():
+    """The grid view at R1 off the nodes against the planes computed there directly;
+    the cubic stencil's error falls about 16 times per halving of the step."""
+    need_somm()
+    eps_t, k = 15 - 0.6j, 2 * np.pi
+    z_obs = np.array([0.137, 0.311, 0.5003, 0.71])
+    z_src = np.array([0.091, 0.2519, 0.6])
+    obs = np.stack([np.zeros_like(z_obs), np.zeros_like(z_obs), z_obs], axis=1)
+    src = np.stack([np.zeros_like(z_src), np.zeros_like(z_src), z_src], axis=1)
+    up = lambda n: np.tile([0.0, 0.0, 1.0], (n, 1))  # noqa: E731
+    R1 = (z_obs[:, None] + z_src[None, :]).ravel()
+    _, IzV = wm.vertical_remainder_planes(eps_t, k, np.zeros_like(R1), R1)
+    want = (IzV * np.exp(-1j * k * R1) / R1).reshape(4, 3)
+    err = []
+    for dr in (0.04, 0.02, 0.01):
+        grid = wm.vertical_remainder_grid(eps_t, k, 0.2, 1.6, dr)
+        got = wm._accelerators.remainder_field_proj_batch(obs, up(4), src, up(3), 0.0, k,
+                                                         **grid.kwargs())
+        err.append(np.max(np.abs(got - want)) / np.max(np.abs(want)))
+    assert err[1] < err[0] / 8 and err[2] < err[1] / 8
+    assert err[2] < 2e-6
+
+
+def test_vertical_dipole_reads_only_the_vertical_tables():
+    need_somm()
+    pb = wm.ground_problem(L, A, 0.3, 8, 2, "vertical")
+    grid = wm.somm_grid_for(pb, 15 - 0.6j, 0.04)
+    Z = wm.remainder_block(pb, grid)
+    vals = grid.vals.copy()
+    vals[2:] = np.random.default_rng(1).normal(size=vals[2:].shape) * 1e3
+    other = wm.RemainderGrid(grid.r0, grid.dr, grid.th0, grid.dth, vals)
+    np.testing.assert_array_equal(wm.remainder_block(pb, other), Z)
+
+
+def test_horizontal_sommerfeld_is_not_available_yet():
+    with pytest.raises(NotImplementedError, match="only wired in for a vertical dipole"):
+        wm.dipole_over_ground(L, A, 0.3, 4 - 1j, 8, 2, "horizontal", "sommerfeld")
