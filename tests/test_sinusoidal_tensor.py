@@ -247,6 +247,29 @@ def test_fresnel_dyad_by_linearity(acc, rng, ek):
         np.testing.assert_allclose(got[X], ref, rtol=1e-12, atol=1e-13 * np.abs(ref).max())
 
 
+@pytest.mark.parametrize("eps_t", [
+    complex(4.0, 0.0),  # lossless
+    complex(0.5, 0.0),  # 1 - ct^2 above eps: the root turns imaginary
+    complex(-5.0, -1.0),  # negative real part: the root's other branch
+    complex(1e120, -1e119),  # beyond the four-lane form: std::complex pass
+    complex(3.0, -1e-120),  # likewise, an imaginary part near underflow when squared
+])
+@pytest.mark.parametrize("name", ["sinusoidal_field_tensor_refl", "sinusoidal_field_tensor_ek_refl"])
+def test_fresnel_dyad_over_permittivities(acc, rng, name, eps_t):
+    case = random_case(rng, M=5, N=9)
+    case["src_centers"][:, 2] -= 3.0
+    tabs = refl_tables(case)
+    ekt = ek_tables(9, src_a=0.05, codes=(0, 2))
+    E = field_vectors(acc, name.replace("_refl", ""), case, ek=ekt)
+    got = call(acc, name, case, ek=ekt, refl=tabs, eps_t=eps_t)
+    rv, rh = fresnel(eps_t, tabs["cos_th"])
+    p = np.stack([tabs["px"], tabs["py"], np.zeros_like(tabs["px"])], axis=-1)
+    tm = case["obs_tangents"][:, None, :]
+    for X in range(3):
+        ref = rv * np.sum(tm * E[X], -1) - (rv + rh) * np.sum(tm * p, -1) * np.sum(p * E[X], -1)
+        np.testing.assert_allclose(got[X], ref, rtol=1e-12, atol=1e-13 * np.abs(ref).max())
+
+
 def test_fresnel_unit_permittivity_at_half_cosine_is_zero(acc, rng):
     case = random_case(rng, M=3, N=4)
     tabs = refl_tables(case)

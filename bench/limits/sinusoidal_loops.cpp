@@ -9,6 +9,7 @@
 // the delta rule's nodes. Each is the minimal 4-lane loop of those operations.
 #include "_accel_common.hpp"
 #include "_sinusoidal_ek_end_inline.hpp"
+#include "_sinusoidal_refl_inline.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -27,13 +28,16 @@ double cosh(double) noexcept;
 namespace {
 
 // Geometry and phases of one row: returns the row's phase count.
+// g, when given, receives the pair geometry one plane per quantity: z, rho^2,
+// r2, r1.
 std::size_t bare_row_phases(std::int64_t row, std::int64_t n_src, std::int64_t n_nodes,
-                            double* ph, double* inv) {
+                            double* ph, double* inv, double* g = nullptr) {
     const std::size_t S = static_cast<std::size_t>(n_nodes) + 2;
     const double x0 = 0.37 * static_cast<double>(row % 101), rho2 = 0.25 + 1e-3 * (row % 7);
     for (std::int64_t n = 0; n < n_src; ++n) {
         const double z = x0 - 0.011 * static_cast<double>(n), H = 0.05;
         const double r2 = std::sqrt((z - H) * (z - H) + rho2), r1 = std::sqrt((z + H) * (z + H) + rho2);
+        if (g) g[n] = z, g[n_src + n] = rho2, g[2 * n_src + n] = r2, g[3 * n_src + n] = r1;
         double* p = ph + n * S;
         p[0] = -3.0 * r2;
         p[1] = -3.0 * r1;
@@ -76,50 +80,22 @@ double bare_row_sum(std::int64_t n_src, std::int64_t n_nodes, const double* c, c
     return total;
 }
 
-// Per-pair geometry of one row, one plane per quantity: z, rho^2, r2, r1.
-void bare_row_geometry(std::int64_t row, std::int64_t n_src, double* g) {
-    const double x0 = 0.37 * static_cast<double>(row % 101), rho2 = 0.25 + 1e-3 * (row % 7);
-#pragma omp simd
-    for (std::int64_t n = 0; n < n_src; ++n) {
-        const double z = x0 - 0.011 * static_cast<double>(n), H = 0.05;
-        g[n] = z;
-        g[n_src + n] = rho2;
-        g[2 * n_src + n] = std::sqrt((z - H) * (z - H) + rho2);
-        g[3 * n_src + n] = std::sqrt((z + H) * (z + H) + rho2);
-    }
-}
-
-// Fresnel coefficients of every pair of the row and the dyad projection of
-// the three terms: complex sqrt (principal branch), two Smith divisions.
-double bare_refl_pass(std::int64_t n_src, const double* g, const double* field) {
+// Fresnel coefficients of every pair of the row (the kernels' own lane form:
+// principal root, Smith's divisions) and the dyad projection of the three
+// terms from the stored fields.
+double bare_refl_pass(std::int64_t n_src, const double* field) {
     const double er = 12.0, ei = -3.0;
     double total = 0.0;
 #pragma omp simd reduction(+ : total)
     for (std::int64_t n = 0; n < n_src; ++n) {
-        const double ct = g[n] / g[2 * n_src + n];
-        const double x = er - (1.0 - ct * ct), y = ei;
-        const double h = std::sqrt(x * x + y * y);
-        const double u = std::sqrt(0.5 * (h + std::fabs(x)));
-        const double v = 0.5 * std::fabs(y) / u;
-        const double sr = x >= 0.0 ? u : v;
-        const double si = std::copysign(x >= 0.0 ? v : u, y);
-        auto cdiv = [](double a, double b, double c, double d, double& re, double& im) {
-            const bool big = std::fabs(c) >= std::fabs(d);
-            const double r = big ? d / c : c / d;
-            const double den = big ? c + d * r : d + c * r;
-            re = big ? (a + b * r) / den : (a * r + b) / den;
-            im = big ? (b - a * r) / den : (b * r - a) / den;
-        };
-        const double ecr = er * ct, eci = ei * ct;
-        double rvr, rvi, rhr, rhi;
-        cdiv(ecr - sr, eci - si, ecr + sr, eci + si, rvr, rvi);
-        cdiv(ct - sr, -si, ct + sr, si, rhr, rhi);
-        const double wr = rvr + rhr, wi = rvi + rhi;
+        const double ct = 0.05 + 4e-4 * static_cast<double>(n % 2000);
+        double rvr, rvi, wr, wi;
+        refl_coeffs(er, ei, ct, rvr, rvi, wr, wi);
         for (int X = 0; X < 3; ++X) {
             const double ezr = field[2 * n], ezi = field[2 * n + 1] + X;
             const double tr = 0.3 * ezr + 0.2 * ezi, ti = 0.3 * ezi - 0.2 * ezr;
             const double pr = 0.1 * ezr + 0.4 * ezi, pi = 0.1 * ezi - 0.4 * ezr;
-            total += (rvr * tr - rvi * ti) - 0.5 * (wr * pr - wi * pi);
+            total += (rvr * tr - rvi * ti) - (wr * pr - wi * pi);
         }
     }
     return total;
@@ -132,7 +108,7 @@ double bare_ek_pass(std::int64_t n_src, const double* g, const double* c, const 
     double total = 0.0;
 #pragma omp simd reduction(+ : total)
     for (std::int64_t n = 0; n < n_src; ++n) {
-        const double z = g[n], rh = std::sqrt(g[n_src + n]);
+        const double z = g[n], rh = 0.5;
         const double r2 = g[2 * n_src + n], r1 = g[3 * n_src + n];
         const EkEnd e2 = ek_end_gxx(k, H - z, rh, b, r2 * r2, r2, c[n * S], s[n * S], false);
         const EkEnd e1 = ek_end_gxx(k, -(z + H), rh, b, r1 * r1, r1, c[n * S + 1], s[n * S + 1], false);
@@ -222,12 +198,12 @@ double bare_rows(std::int64_t n_rows, std::int64_t n_src, std::int64_t n_nodes, 
             field(2 * static_cast<std::size_t>(n_src)), g(4 * static_cast<std::size_t>(n_src));
 #pragma omp for schedule(static)
         for (std::int64_t row = 0; row < n_rows; ++row) {
-            const std::size_t n = bare_row_phases(row, n_src, n_nodes, ph.data(), inv.data());
+            const std::size_t n = bare_row_phases(row, n_src, n_nodes, ph.data(), inv.data(),
+                                                  extra & BARE_EK ? g.data() : nullptr);
             bare_sweep(ph.data(), c.data(), s.data(), n);
             total += bare_row_sum(n_src, n_nodes, c.data(), s.data(), inv.data(), field.data());
-            if (extra != BARE_NONE) bare_row_geometry(row, n_src, g.data());
             if (extra & BARE_EK) total += bare_ek_pass(n_src, g.data(), c.data(), s.data(), S);
-            if (extra & BARE_REFL) total += bare_refl_pass(n_src, g.data(), field.data());
+            if (extra & BARE_REFL) total += bare_refl_pass(n_src, field.data());
         }
     }
     return total;
@@ -281,13 +257,11 @@ double accel_bare_sinusoidal_far_fill_ek(std::int64_t n_seg, std::int64_t nq, st
             for (double& b : band) b = 0.0;
             for (std::int64_t qt = 0; qt < nq; ++qt) {
                 const std::int64_t o = m * nq + qt;
-                const std::size_t n = bare_row_phases(o, n_src, n_nodes, ph.data(), inv.data());
+                const std::size_t n = bare_row_phases(o, n_src, n_nodes, ph.data(), inv.data(),
+                                                      n_delta > 0 ? g.data() : nullptr);
                 bare_sweep(ph.data(), c.data(), s.data(), n);
                 total += bare_row_sum(n_src, n_nodes, c.data(), s.data(), inv.data(), field.data());
-                if (n_delta > 0) {
-                    bare_row_geometry(o, n_src, g.data());
-                    total += bare_ek_delta(n_src, g.data(), n_delta, sums.data());
-                }
+                if (n_delta > 0) total += bare_ek_delta(n_src, g.data(), n_delta, sums.data());
                 for (std::int64_t e = 0; e < n_band; ++e) {
                     const double wr = 1.0 + 1e-3 * e, wi = 0.5;
                     for (int X = 0; X < 3; ++X) {
