@@ -82,13 +82,13 @@ double bare_row_sum(std::int64_t n_src, std::int64_t n_nodes, const double* c, c
 
 // Fresnel coefficients of every pair of the row (the kernels' own lane form:
 // principal root, Smith's divisions) and the dyad projection of the three
-// terms from the stored fields.
-double bare_refl_pass(std::int64_t n_src, const double* field) {
+// terms from the stored fields, compiled as the kernels compile theirs.
+[[gnu::optimize("no-trapping-math")]] double bare_refl_pass(std::int64_t n_src, const double* field) {
     const double er = 12.0, ei = -3.0;
     double total = 0.0;
 #pragma omp simd reduction(+ : total)
     for (std::int64_t n = 0; n < n_src; ++n) {
-        const double ct = 0.05 + 4e-4 * static_cast<double>(n % 2000);
+        const double ct = 0.95 - 4e-4 * static_cast<double>(n & 2047);
         double rvr, rvi, wr, wi;
         refl_coeffs(er, ei, ct, rvr, rvi, wr, wi);
         for (int X = 0; X < 3; ++X) {
