@@ -693,47 +693,64 @@ class RemainderGrid:
                     reg_vals=[self.vals] * n)
 
 
-def vertical_remainder_planes(eps_t, k, rho, h, rtol=1e-10):
-    """(IrhoV, IzV) at the nodes (rho, h), without the exp(-jk R1)/R1 factor.
+def remainder_planes(eps_t, k, rho, h, rtol=1e-10):
+    """(IrhoV, IzV, IrhoH, IphiH) at the nodes (rho, h), without exp(-jk R1)/R1.
 
-    Hertz potential of a vertical current element C = I dl/(4 pi j omega eps0)
-    above the ground: Pi_z = C [G(R) + int R_TM e^{-g2 h} J0(lam rho) lam/g2 dlam],
-    R_TM = (k1^2 g2 - k2^2 g1)/(k1^2 g2 + k2^2 g1). With
-    2/(k2^2 g1 + k1^2 g2) = D_TM + 2/((k1^2 + k2^2) g2) one has
-    R_TM/g2 = k1^2 D_TM + r_s/g2, r_s = (k1^2 - k2^2)/(k1^2 + k2^2), so the
-    reflected potential is C [r_s exp(-jk R1)/R1 + k1^2 V], V = int lam e D_TM J0
-    (column 4 of the six integrals; the Sommerfeld identity turns the r_s/g2
-    term into the quasi-static image). E = (grad div + k^2) Pi gives the
-    remainder E_rho = C k1^2 d2V/drho dh (column 2) and
-    E_z = C k1^2 (d2V/dh2 + k^2 V) (columns 1 and 4).
+    Hertz vector of a current element, C = I dl/(4 pi j omega eps0), fields
+    E = (grad div + k^2) Pi above the ground (Sommerfeld's forms):
+    vertical element: Pi_z = C [G(R) + int R_TM e^{-g2 h} J0(lam rho) lam/g2 dlam],
+    R_TM = (k1^2 g2 - k^2 g1)/B, B = k^2 g1 + k1^2 g2;
+    element along x: Pi_x = C [G(R) + int R_TE e J0 lam/g2 dlam],
+    R_TE = (g2 - g1)/(g1 + g2), and Pi_z = 2 C d/dx int (g2 - g1)/B e J0 lam dlam.
+    With the six integrals' differences D_TE, D_TM and r_s = (k1^2 - k^2)/(k1^2 + k^2):
+    R_TM/g2 = k1^2 D_TM + r_s/g2, R_TE/g2 = D_TE - r_s/g2, and
+    div Pi = C d/dx int (2k^2/B - 1/g2) e J0 lam = C d/dx (k^2 V - r_s G1),
+    V = int lam e D_TM J0 (column 4), U = int lam e D_TE J0 (column 5),
+    G1 = exp(-jk R1)/R1 (Sommerfeld's identity). The r_s terms are r_s times the
+    perfect image's field (the quasi-static image); what is left is the remainder:
+    vertical element: E_rho = C k1^2 V_rho,h (col. 2), E_z = C k1^2 (V_hh + k^2 V)
+    (cols. 1, 4); element along x: E_x = C k^2 (V_xx + U), E_y = C k^2 V_xy,
+    E_z = -cos(phi) C k1^2 V_rho,h (reciprocity with the vertical E_rho). In
+    cylindrical parts, V_xx = cos^2 V_rhorho + sin^2 V_rho/rho, so
+    E_rho = C k^2 (V_rhorho + U) s_rho and E_phi = -C k^2 (V_rho/rho + U) s_phi,
+    s_phi the grid view's sine (the source's part along -phi_hat). Hence
+    IrhoV = k1^2 col2, IzV = k1^2 (col1 + k^2 col4), IrhoH = k^2 (col0 + col5),
+    IphiH = -k^2 (col3 + col5), all divided by G1; the tables carry
+    C = 1/(4 pi j omega eps0) as a factor taken out (see `remainder_block`).
     """
     rho = np.ascontiguousarray(rho, float)
     h = np.ascontiguousarray(h, float)
     six = _accelerators.somm_six_integrals_batch(complex(eps_t), k, rho, h, rtol)
     k1s = k * k * complex(eps_t)
+    ks = k * k
     R1 = np.hypot(rho, h)
     inv_g = R1 * np.exp(1j * k * R1)
-    return k1s * six[:, 2] * inv_g, k1s * (six[:, 1] + k * k * six[:, 4]) * inv_g
+    return (k1s * six[:, 2] * inv_g, k1s * (six[:, 1] + ks * six[:, 4]) * inv_g,
+            ks * (six[:, 0] + six[:, 5]) * inv_g, -ks * (six[:, 3] + six[:, 5]) * inv_g)
 
 
-def vertical_remainder_grid(eps_t, k, r1_min, r1_max, dr):
-    """Remainder grid for pairs of points on one vertical line (rho = 0, theta = pi/2).
+def remainder_grid(eps_t, k, r1_min, r1_max, th_min, dr, dth):
+    """Remainder grid over [r1_min, r1_max] x [th_min, pi/2] (theta the image ray's elevation).
 
-    Only IrhoV and IzV are filled (a vertical source excites nothing else) and
-    only at theta = pi/2; four theta columns hold the same values, so the
-    angular stencil reproduces them exactly there. Nodes cover [r1_min, r1_max]
-    with at least one node to spare on either side.
+    One lattice serves the four regions of the view. It reaches one step beyond
+    r1_max and below r1_min and th_min (less where that would leave the
+    physical range) and ends exactly at theta = pi/2, where vertically aligned
+    pairs are then looked up on a node.
     """
     n_r = max(4, int(np.ceil((r1_max - r1_min) / dr)) + 3)
     r0 = max(0.5 * r1_min, r1_min - dr)
     dr = (r1_max + dr - r0) / (n_r - 1)
+    th_lo = max(0.0, th_min - dth)
+    n_th = max(4, int(np.ceil((0.5 * np.pi - th_lo) / dth)) + 1)
+    dth = max((0.5 * np.pi - th_lo) / (n_th - 1), 1e-3)
+    th0 = 0.5 * np.pi - (n_th - 1) * dth
     R1 = r0 + dr * np.arange(n_r)
-    IrhoV, IzV = vertical_remainder_planes(eps_t, k, np.zeros(n_r), R1)
-    vals = np.zeros((4, n_r, 4), complex)
-    vals[0] = IrhoV[:, None]
-    vals[1] = IzV[:, None]
-    dth = 1e-3
-    return RemainderGrid(r0, dr, 0.5 * np.pi - 3 * dth, dth, vals)
+    th = th0 + dth * np.arange(n_th)
+    RR, TT = np.meshgrid(R1, th, indexing="ij")
+    rho = np.maximum(RR * np.cos(TT), 0.0)
+    planes = remainder_planes(eps_t, k, rho.ravel(), (RR * np.sin(TT)).ravel())
+    vals = np.ascontiguousarray(np.stack(planes).reshape(4, n_r, n_th))
+    return RemainderGrid(r0, dr, th0, dth, vals)
 
 
 def _rule_tables(problem):
@@ -761,11 +778,15 @@ def remainder_block(problem, grid):
     return -Q / (4j * np.pi * problem.omega * EPS0)
 
 
-def somm_grid_for(problem, eps_t, dr):
-    """The remainder grid that covers every pair of rule nodes of a vertical wire."""
+def somm_grid_for(problem, eps_t, dr, dth=None):
+    """The remainder grid that covers every pair of rule nodes of the wire."""
     nodes, _ = _rule_tables(problem)
-    z = nodes[..., 2].ravel()
-    return vertical_remainder_grid(eps_t, problem.k, 2.0 * z.min(), 2.0 * z.max(), dr)
+    p = nodes.reshape(-1, 3)
+    z = p[:, 2]
+    span = np.hypot(np.ptp(p[:, 0]), np.ptp(p[:, 1]))
+    r1_min, r1_max = 2.0 * z.min(), np.hypot(span, 2.0 * z.max())
+    th_min = np.arctan2(2.0 * z.min(), span) if span > 0 else 0.5 * np.pi
+    return remainder_grid(eps_t, problem.k, r1_min, r1_max, th_min, dr, dth or 2.5 * dr)
 
 
 def dipole_over_ground_Z(length, radius, height, eps_t, n_segments, degree=2,
@@ -774,8 +795,6 @@ def dipole_over_ground_Z(length, radius, height, eps_t, n_segments, degree=2,
     """(problem, Z) of the dipole over the ground model; see `dipole_over_ground`."""
     if ground not in GROUND_MODELS:
         raise ValueError(f"ground must be one of {GROUND_MODELS}, not {ground!r}")
-    if ground == "sommerfeld" and orientation == "horizontal":
-        raise NotImplementedError("the Sommerfeld remainder is only wired in for a vertical dipole")
     eps_t = complex(eps_t)
     if ground in ("fresnel", "sommerfeld") and not (
             np.isfinite(eps_t.real) and np.isfinite(eps_t.imag) and eps_t.real > 0
@@ -812,11 +831,10 @@ def dipole_over_ground(length, radius, height, eps_t, n_segments, degree=2,
     - "perfect": the perfectly conducting image (eps_t is ignored);
     - "fresnel": the image weighted by the Fresnel reflection coefficients of
       eps_t, taken per segment pair at the angle of the midpoints;
-    - "sommerfeld": the exact ground, so far for a vertical dipole only (a
-      horizontal one raises NotImplementedError): the quasi-static image
+    - "sommerfeld": the exact ground: the quasi-static image
       (eps_t - 1)/(eps_t + 1) times the perfect image, plus the Sommerfeld
-      remainder (see `vertical_remainder_planes`) interpolated from a grid in
-      R1 of step `somm_dr` (0.02 wavelengths keeps Z_in within about 1e-4 ohm).
+      remainder (derivation in `remainder_planes`) interpolated from a grid in
+      (R1, theta) of steps `somm_dr` and 2.5 `somm_dr` (radians).
 
     Z = Z_free + Z_image (+ Z_remainder): the free-space fill of `Problem.fill`
     plus the image block of `image_block` (and `remainder_block`); each is

@@ -150,7 +150,7 @@ def test_bad_input_is_refused(kwargs, exc, msg):
         wm.dipole_over_ground(**args)
 
 
-# ------------------------------------------------- Sommerfeld ground (vertical dipole)
+# ------------------------------------------------------------ Sommerfeld ground
 
 def need_somm():
     for name in ("somm_six_integrals_batch", "sommerfeld_remainder_bspline_Q",
@@ -159,75 +159,117 @@ def need_somm():
             pytest.skip(f"_accelerators has no {name} yet")
 
 
-def zv(h, eps_t, ground, n=12, **kw):
+def zs(h, eps_t, ground, orientation="vertical", n=12, **kw):
     need_somm()
-    pb, Z = wm.dipole_over_ground_Z(L, A, h, eps_t, n, 2, "vertical", ground, **kw)
+    pb, Z = wm.dipole_over_ground_Z(L, A, h, eps_t, n, 2, orientation, ground, **kw)
     return wm.solve(pb, Z=Z).input_impedance
 
 
-def test_sommerfeld_over_unit_eps_t_is_free_space():
-    z = zv(0.35, 1.0, "sommerfeld")
-    assert abs(z - zv(0.35, 1.0, "none")) < 1e-12 * abs(z)
+def test_remainder_field_is_divergence_free():
+    """The remainder field of a horizontal element, E_x = k^2 (V_xx + U),
+    E_y = k^2 V_xy, E_z = -k1^2 V_xh, has zero divergence: per lambda,
+    k^2 (-lam^2 D_TM + D_TE) - k1^2 g2^2 D_TM = 0 (the integrand densities of
+    the six integrals' columns 4 and 5)."""
+    k = 2 * np.pi
+    for eps_t in (15 - 0.6j, 80 - 240j, 4 - 0.06j):
+        k1s, ks = k * k * eps_t, k * k
+        lam = np.array([0.3 + 0.1j, 3.0 - 0.2j, 9.0, 20.0 + 1.0j, 80.0])
+        g1, g2 = np.sqrt(lam**2 - k1s), np.sqrt(lam**2 - ks)
+        d_te = 2 / (g1 + g2) - 2 * ks / ((k1s + ks) * g2)
+        d_tm = 2 / (ks * g1 + k1s * g2) - 2 / ((k1s + ks) * g2)
+        div = ks * (-lam**2 * d_tm + d_te) - k1s * g2**2 * d_tm
+        assert np.max(np.abs(div)) < 1e-12 * np.max(np.abs(ks * d_te))
 
 
+def test_grid_projection_against_cartesian_fields_from_fresh_six_integrals():
+    """Every plane and the grid view's angle convention: the projection of a
+    tilted source on a tilted observer at points off the lattice against the
+    Cartesian remainder field built from six integrals computed at those pairs."""
+    need_somm()
+    eps_t, k = 15 - 0.6j, 2 * np.pi
+    rng = np.random.default_rng(5)
+    obs = rng.uniform([-0.3, -0.3, 0.1], [0.3, 0.3, 0.4], size=(5, 3))
+    src = rng.uniform([-0.3, -0.3, 0.1], [0.3, 0.3, 0.4], size=(4, 3))
+    t_obs = rng.normal(size=(5, 3))
+    t_src = rng.normal(size=(4, 3))
+    t_obs /= np.linalg.norm(t_obs, axis=1)[:, None]
+    t_src /= np.linalg.norm(t_src, axis=1)[:, None]
+    d = obs[:, None, :] - src[None, :, :]
+    rho = np.hypot(d[..., 0], d[..., 1]).ravel()
+    hh = (obs[:, None, 2] + src[None, :, 2]).ravel()
+    R1 = np.hypot(rho, hh)
+    th = np.arctan2(hh, rho)
+    six = wm._accelerators.somm_six_integrals_batch(eps_t, k, rho, hh, 1e-10)
+    k1s, ks = k * k * eps_t, k * k
+    c, s = (d[..., 0].ravel() / rho), (d[..., 1].ravel() / rho)
+    V_rr, V_hh, V_rh, V_r_r, V, U = six.T
+    # field of a unit element along x, y and z (rows: source axis, cols: field axis)
+    F = np.zeros((len(rho), 3, 3), complex)
+    Vxx, Vyy, Vxy = c * c * V_rr + s * s * V_r_r, s * s * V_rr + c * c * V_r_r, c * s * (V_rr - V_r_r)
+    F[:, 0] = np.stack([ks * (Vxx + U), ks * Vxy, -k1s * c * V_rh], axis=1)
+    F[:, 1] = np.stack([ks * Vxy, ks * (Vyy + U), -k1s * s * V_rh], axis=1)
+    F[:, 2] = np.stack([k1s * c * V_rh, k1s * s * V_rh, k1s * (V_hh + ks * V)], axis=1)
+    ti = np.repeat(t_obs, 4, axis=0)
+    tj = np.tile(t_src, (5, 1))
+    want = np.einsum("ni,nij,nj->n", tj, F, ti).reshape(5, 4)
+    errs = []
+    for dr in (0.02, 0.01):
+        grid = wm.remainder_grid(eps_t, k, R1.min(), R1.max(), th.min(), dr, 2.5 * dr)
+        got = wm._accelerators.remainder_field_proj_batch(obs, t_obs, src, t_src, 0.0, k,
+                                                         **grid.kwargs())
+        errs.append(np.max(np.abs(got - want)) / np.max(np.abs(want)))
+    assert errs[1] < errs[0] / 6 and errs[1] < 1e-4
+
+
+@pytest.mark.parametrize("orientation,h", [("horizontal", 0.1), ("vertical", 0.35)])
+def test_sommerfeld_over_unit_eps_t_is_free_space(orientation, h):
+    z = zs(h, 1.0, "sommerfeld", orientation)
+    assert abs(z - zs(h, 1.0, "none", orientation)) < 1e-12 * abs(z)
+
+
+@pytest.mark.parametrize("orientation", ORIENT)
 @pytest.mark.parametrize("eps_t", [15 - 0.6j, 80 - 240j])
-def test_sommerfeld_tends_to_fresnel_with_height(eps_t):
+def test_sommerfeld_tends_to_fresnel_with_height(orientation, eps_t):
     """Far up, the exact ground is the Fresnel image at the specular angle. The
     quasi-static image alone (what the remainder corrects) misses the Fresnel
-    image by the coupling of two collinear dipoles, O(h^-2); the exact ground
-    comes closer to it by a growing factor."""
+    image by O(1/h) (horizontal) or O(1/h^2) (vertical, collinear with its image);
+    the exact ground comes closer to the Fresnel image by a growing factor."""
     heights = (1.0, 2.0, 4.0)
     diff, miss = [], []
     for h in heights:
-        zf, zs = zv(h, eps_t, "fresnel"), zv(h, eps_t, "sommerfeld")
-        zq = zv(h, 1.0, "none") + wm.static_image_ratio(eps_t) * (zv(h, 1.0, "perfect") - zv(h, 1.0, "none"))
-        diff.append(abs(zs - zf))
+        zf, zx = zs(h, eps_t, "fresnel", orientation), zs(h, eps_t, "sommerfeld", orientation)
+        z0 = zs(h, 1.0, "none", orientation)
+        zq = z0 + wm.static_image_ratio(eps_t) * (zs(h, 1.0, "perfect", orientation) - z0)
+        diff.append(abs(zx - zf))
         miss.append(abs(zq - zf))
     assert diff[1] < 0.2 * diff[0] and diff[2] < 0.2 * diff[1]
     assert all(d < 0.2 * m for d, m in zip(diff, miss))
     assert diff[2] / miss[2] < 0.5 * diff[0] / miss[0]
 
 
-def test_sommerfeld_over_huge_eps_t_is_the_perfect_image():
-    zp, zs = zv(0.4, 1.0, "perfect"), zv(0.4, 1e4 - 1e4j, "sommerfeld")
-    assert abs(zs - zp) < 2e-3 * abs(zp)
-    assert abs(zp - zv(0.4, 1.0, "none")) > 1.0
+@pytest.mark.parametrize("orientation,h", [("horizontal", 0.15), ("vertical", 0.4)])
+def test_sommerfeld_over_huge_eps_t_is_the_perfect_image(orientation, h):
+    zp = zs(h, 1.0, "perfect", orientation)
+    # the ground's surface impedance leaves an O(|eps_t|^-1/2) difference
+    gap = [abs(zs(h, e, "sommerfeld", orientation) - zp) for e in (1e4 - 1e4j, 1e8 - 1e8j)]
+    assert gap[1] < 1e-3 * abs(zp)
+    assert gap[1] < 0.03 * gap[0]
+    assert abs(zp - zs(h, 1.0, "none", orientation)) > 1.0
 
 
-def test_sommerfeld_Z_is_symmetric():
+@pytest.mark.parametrize("orientation,h", [("horizontal", 0.1), ("vertical", 0.3)])
+def test_sommerfeld_Z_is_symmetric(orientation, h):
     need_somm()
-    _, Z = wm.dipole_over_ground_Z(L, A, 0.3, 10 - 4j, 10, 2, "vertical", "sommerfeld")
+    _, Z = wm.dipole_over_ground_Z(L, A, h, 10 - 4j, 10, 2, orientation, "sommerfeld")
     np.testing.assert_allclose(Z, Z.T, rtol=0, atol=1e-12 * np.max(np.abs(Z)))
 
 
-def test_sommerfeld_grid_step_converges():
-    z = [zv(0.3, 15 - 0.6j, "sommerfeld", somm_dr=dr) for dr in (0.08, 0.04, 0.02)]
-    # cubic Lagrange: the interpolation error falls about 16 times per halving
+@pytest.mark.parametrize("orientation,h", [("horizontal", 0.1), ("vertical", 0.3)])
+def test_sommerfeld_grid_step_converges(orientation, h):
+    z = [zs(h, 15 - 0.6j, "sommerfeld", orientation, somm_dr=dr) for dr in (0.08, 0.04, 0.02)]
+    # cubic Lagrange in R1 and theta: the error falls about 16 times per halving
     assert abs(z[2] - z[1]) < 0.15 * abs(z[1] - z[0])
-    assert abs(z[2] - z[1]) < 1e-3
-
-
-def test_remainder_grid_against_freshly_computed_six_integrals():
-    """The grid view at R1 off the nodes against the planes computed there directly;
-    the cubic stencil's error falls about 16 times per halving of the step."""
-    need_somm()
-    eps_t, k = 15 - 0.6j, 2 * np.pi
-    z_obs = np.array([0.137, 0.311, 0.5003, 0.71])
-    z_src = np.array([0.091, 0.2519, 0.6])
-    obs = np.stack([np.zeros_like(z_obs), np.zeros_like(z_obs), z_obs], axis=1)
-    src = np.stack([np.zeros_like(z_src), np.zeros_like(z_src), z_src], axis=1)
-    up = lambda n: np.tile([0.0, 0.0, 1.0], (n, 1))  # noqa: E731
-    R1 = (z_obs[:, None] + z_src[None, :]).ravel()
-    _, IzV = wm.vertical_remainder_planes(eps_t, k, np.zeros_like(R1), R1)
-    want = (IzV * np.exp(-1j * k * R1) / R1).reshape(4, 3)
-    err = []
-    for dr in (0.04, 0.02, 0.01):
-        grid = wm.vertical_remainder_grid(eps_t, k, 0.2, 1.6, dr)
-        got = wm._accelerators.remainder_field_proj_batch(obs, up(4), src, up(3), 0.0, k,
-                                                         **grid.kwargs())
-        err.append(np.max(np.abs(got - want)) / np.max(np.abs(want)))
-    assert err[1] < err[0] / 8 and err[2] < err[1] / 8
-    assert err[2] < 2e-6
+    assert abs(z[2] - z[1]) < 5e-3
 
 
 def test_vertical_dipole_reads_only_the_vertical_tables():
@@ -239,8 +281,3 @@ def test_vertical_dipole_reads_only_the_vertical_tables():
     vals[2:] = np.random.default_rng(1).normal(size=vals[2:].shape) * 1e3
     other = wm.RemainderGrid(grid.r0, grid.dr, grid.th0, grid.dth, vals)
     np.testing.assert_array_equal(wm.remainder_block(pb, other), Z)
-
-
-def test_horizontal_sommerfeld_is_not_available_yet():
-    with pytest.raises(NotImplementedError, match="only wired in for a vertical dipole"):
-        wm.dipole_over_ground(L, A, 0.3, 4 - 1j, 8, 2, "horizontal", "sommerfeld")
