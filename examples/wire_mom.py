@@ -801,6 +801,8 @@ def dipole_over_ground_Z(length, radius, height, eps_t, n_segments, degree=2,
             and eps_t.imag <= 0):
         raise ValueError("eps_t must be finite with a positive real part and Im(eps_t) <= 0 "
                          "(eps_r - j sigma/(omega eps0))")
+    if ground == "sommerfeld" and not (np.isfinite(somm_dr) and 0.0 < somm_dr <= 0.5):
+        raise ValueError("somm_dr must be a grid step in (0, 0.5] wavelengths")
     pb = ground_problem(length, radius, height, n_segments, degree, orientation)
     Z = pb.fill("compiled", timings)
     if ground in ("perfect", "fresnel"):

@@ -142,6 +142,10 @@ def test_ground_effect_converges_in_segments():
     (dict(eps_t=-4 - 1j), ValueError, "eps_t must be finite"),
     (dict(eps_t=4 + 1j), ValueError, "eps_t must be finite"),
     (dict(eps_t=complex("nan")), ValueError, "eps_t must be finite"),
+    (dict(ground="sommerfeld", eps_t=-1 - 1j), ValueError, "eps_t must be finite"),
+    (dict(ground="sommerfeld", somm_dr=0.0), ValueError, "somm_dr must be a grid step"),
+    (dict(ground="sommerfeld", somm_dr=float("nan")), ValueError, "somm_dr must be a grid step"),
+    (dict(ground="sommerfeld", somm_dr=2.0), ValueError, "somm_dr must be a grid step"),
 ])
 def test_bad_input_is_refused(kwargs, exc, msg):
     args = dict(length=L, radius=A, height=0.3, eps_t=4 - 1j, n_segments=8, ground="fresnel")
@@ -281,3 +285,11 @@ def test_vertical_dipole_reads_only_the_vertical_tables():
     vals[2:] = np.random.default_rng(1).normal(size=vals[2:].shape) * 1e3
     other = wm.RemainderGrid(grid.r0, grid.dr, grid.th0, grid.dth, vals)
     np.testing.assert_array_equal(wm.remainder_block(pb, other), Z)
+
+
+def test_sommerfeld_ground_effect_converges_in_segments():
+    n = (10, 20, 40)
+    z = np.array([zs(0.1, 4 - 0.06j, "sommerfeld", "horizontal", n=m) for m in n])
+    shift = z - np.array([zs(0.1, 1.0, "none", "horizontal", n=m) for m in n])
+    assert abs(shift[2] - shift[1]) < 0.7 * abs(shift[1] - shift[0])
+    assert abs(shift[2] - shift[1]) < 0.03 * abs(shift[2])
