@@ -93,6 +93,20 @@ def test_bessel_form_equals_hankel_form(acc, eps_t, r1, hankel_factor):
     assert np.all(np.max(np.abs(b - hk), axis=1) <= bound)
 
 
+# Far nodes, the ones form 0 sends to the Hankel form: above the real axis
+# H0(2)(lambda rho) grows as exp(Im lambda rho), so a contour lifted by a
+# fixed fraction of k2 lost every digit once k2 R1 reached a few hundred
+# (the row came back wrong by a factor 200 at k2 R1 = 330).
+@pytest.mark.parametrize("rho, h", [(0.744, 0.369), (3.0, 0.2), (10.0, 1.0)])
+@pytest.mark.parametrize("k2", [40.0, 150.0, 400.0, 800.0])
+def test_hankel_form_holds_far_out(acc, rho, h, k2):
+    rtol = 1e-9
+    args = (10 - 2j, k2, np.array([rho]), np.array([h]))
+    b = acc.somm_six_integrals_batch(*args, rtol=rtol, form=1)[0]
+    hk = acc.somm_six_integrals_batch(*args, rtol=rtol, form=2)[0]
+    assert np.max(np.abs(b - hk)) <= 2 * TAIL_FACTOR * rtol * np.max(np.abs(b))
+
+
 @pytest.mark.parametrize("form", [0, 1, 2])
 def test_eps_one_gives_exact_zeros(acc, form):
     rho, h = np.array([0.3, 1.0, 2.0, 0.0]), np.array([0.5, 0.1, 0.0, 0.2])

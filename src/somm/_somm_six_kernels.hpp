@@ -234,6 +234,9 @@ Six bessel_contour(const Ctx& c, const SommNode& node, double rtol) noexcept {
     return total;
 }
 
+// Largest growth exponent of the Hankel factors along the lifted segments.
+inline constexpr double HANKEL_MAX_LIFT = 4.0;
+
 template <class Ctx>
 Six hankel_contour(const Ctx& c, const SommNode& node, double rtol) noexcept {
     const double k2 = c.k2.real();
@@ -243,8 +246,13 @@ Six hankel_contour(const Ctx& c, const SommNode& node, double rtol) noexcept {
     const cd dir_right = cd(c.h, -c.rho) / r1;
     const cd dir_left = cd(-c.h, -c.rho) / r1;
     const cd a{0.0, -0.4 * k2};
-    const cd b{0.6 * k2, 0.2 * k2};
-    const cd cc{1.02 * k2, 0.2 * k2};
+    // H0(2)(lambda rho) grows as exp(Im lambda * rho) above the real axis; at a
+    // height of 0.2 k2 the segments' values outgrow the total by exp(0.2 k2 rho)
+    // and cancel away every digit once k2 R1 reaches a few hundred. Capping the
+    // height keeps that growth below exp(HANKEL_MAX_LIFT).
+    const double lift = std::min(0.2 * k2, HANKEL_MAX_LIFT / c.rho);
+    const cd b{0.6 * k2, lift};
+    const cd cc{1.02 * k2, lift};
     // k1's branch point is out of reach when its contribution has decayed
     const bool k1_dead = c.h * k1.real() - c.rho * k1.imag() >= 50.0;
     double cap_d = node.kcap;
