@@ -8,6 +8,7 @@ import pytest
 from scipy.integrate import IntegrationWarning
 
 from conftest import CancelWord
+from cpp_probe import run_program
 from reference.sinusoidal import fields, fresnel, green_remainder, local_frame, radial_derivatives
 
 ETA = 376.730313668
@@ -558,30 +559,13 @@ def test_bit_identical_across_thread_counts():
     assert len(digests[0]) == 64 and digests[0] == digests[1]
 
 
-def build_and_run(tmp_path, source):
-    import shutil
-    import subprocess
-
-    cxx = shutil.which("g++")
-    if cxx is None:
-        pytest.skip("needs g++")
-    root = Path(__file__).resolve().parents[1]
-    exe = tmp_path / Path(source).stem
-    includes = [f"-I{root / 'src' / unit}" for unit in ("common", "sinusoidal")]
-    subprocess.run([cxx, "-std=c++20", "-O1", "-fopenmp", "-mavx2", "-mfma", *includes,
-                    str(root / "tests" / "cpp" / source), "-o", str(exe), "-lmvec", "-lm"],
-                   check=True)
-    return subprocess.run([str(exe)], capture_output=True, text=True,
-                          env={"OMP_NUM_THREADS": "4"}, timeout=60)
-
-
 def test_ek_end_terms_by_finite_differences(tmp_path):
-    run = build_and_run(tmp_path, "sinusoidal_ek_end_terms.cpp")
+    run = run_program("sinusoidal_ek_end_terms", tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip().endswith("ok")
 
 
 def test_scratch_allocation_failure_is_raised_after_the_region(tmp_path):
-    run = build_and_run(tmp_path, "sinusoidal_alloc_failure.cpp")
+    run = run_program("sinusoidal_alloc_failure", tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip() == "bad_alloc after the region: tensor, ek tensor, far fill"

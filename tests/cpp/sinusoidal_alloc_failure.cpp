@@ -12,16 +12,7 @@
 #include <vector>
 
 #include "_sinusoidal_far_fill_kernels.hpp"
-
-static std::atomic<std::size_t> fail_size{0};
-
-void* operator new(std::size_t n) {
-    if (n != 0 && n == fail_size.load()) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_new.hpp"
 
 template <class Run>
 static bool fails_after_region(std::size_t bytes, Run run) {
