@@ -51,23 +51,30 @@ def test_only_class_is_the_abort_exception():
     assert classes == ["AcceleratorAborted"]
 
 
-def test_reimport_returns_the_same_module():
-    first = sys.modules.pop("_accelerators")
+# both modules keep one cached instance and refuse sub-interpreters
+MODULES = [("_accelerators", "AcceleratorAborted"), ("_sixfold_kernels", "near_interface_six_batch")]
+
+
+@pytest.mark.parametrize("name, attribute", MODULES)
+def test_reimport_returns_the_same_module(name, attribute):
+    first = importlib.import_module(name)
+    del sys.modules[name]
     try:
-        again = importlib.import_module("_accelerators")
+        again = importlib.import_module(name)
         assert again is first
-        assert again.AcceleratorAborted is first.AcceleratorAborted
+        assert getattr(again, attribute) is getattr(first, attribute)
     finally:
-        sys.modules["_accelerators"] = first
+        sys.modules[name] = first
 
 
-def test_subinterpreter_refuses_the_module():
+@pytest.mark.parametrize("name", [name for name, _ in MODULES])
+def test_subinterpreter_refuses_the_module(name):
     interpreters = pytest.importorskip("concurrent.interpreters")
     interp = interpreters.create()
     try:
         path = list(sys.path)
         with pytest.raises(interpreters.ExecutionFailed) as info:
-            interp.exec(f"import sys; sys.path[:] = {path!r}; import _accelerators")
+            interp.exec(f"import sys; sys.path[:] = {path!r}; import {name}")
         assert "ImportError" in str(info.value)
     finally:
         interp.close()

@@ -2,7 +2,6 @@
 argument names and docstrings, the binding layer's refusals, re-import from
 the module cache and the sub-interpreter refusal."""
 
-import importlib
 import inspect
 import sys
 
@@ -102,28 +101,6 @@ def test_positional_and_keyword_calls_agree(fn, make, order):
     b = f(*[kw[n] for n in order])
     assert a.dtype == np.complex128 and a.shape == (1, 6)
     assert np.array_equal(a, b)
-
-
-def test_reimport_returns_the_cached_module():
-    first = sys.modules.pop("_sixfold_kernels")
-    try:
-        again = importlib.import_module("_sixfold_kernels")
-        assert again is first
-        assert again.near_interface_six_batch is first.near_interface_six_batch
-    finally:
-        sys.modules["_sixfold_kernels"] = first
-
-
-def test_subinterpreter_refuses_the_module():
-    interpreters = pytest.importorskip("concurrent.interpreters")
-    interp = interpreters.create()
-    try:
-        path = list(sys.path)
-        with pytest.raises(interpreters.ExecutionFailed) as info:
-            interp.exec(f"import sys; sys.path[:] = {path!r}; import _sixfold_kernels")
-        assert "ImportError" in str(info.value)
-    finally:
-        interp.close()
 
 
 def test_independent_of_the_other_module():
