@@ -1,6 +1,6 @@
 """Frame of _sixfold_kernels: docstring, flags, exactly two functions, their
-argument names and docstrings, the binding layer's refusals, re-import from
-the module cache and the sub-interpreter refusal."""
+argument names and docstrings, the binding layer's refusals (re-import and
+sub-interpreters: test_module_frame.py, for both modules)."""
 
 import inspect
 import sys
