@@ -73,7 +73,10 @@ def report(title, numpy_time, scan, bare_scan=None, work=None, work_unit="items"
     """Print one benchmark block: numpy, kernel per thread count, bare loop.
 
     numpy_time: seconds of the numpy reference (one thread of numpy).
-    scan / bare_scan: {threads: seconds} of the kernel / the bare loop.
+    scan / bare_scan: {threads: seconds} of the kernel / the bare loop over the
+    same work. "of bare" is the share of the bare loop's rate the kernel reaches
+    (bare ms / kernel ms at that thread count); "scal/bare" compares the two
+    thread scalings.
     work: amount of work per call, for a per-core rate.
     """
     t1 = scan[min(scan)]
@@ -81,7 +84,7 @@ def report(title, numpy_time, scan, bare_scan=None, work=None, work_unit="items"
     if numpy_time is not None:
         print(f"numpy reference       : {numpy_time * 1e3:10.2f} ms")
     print(f"{'threads':>8} {'kernel ms':>11} {'vs numpy':>9} {'scaling':>8} {'eff':>6}"
-          + (f" {'bare x':>7} {'of bare':>8}" if bare_scan else "")
+          + (f" {'bare x':>7} {'of bare':>8} {'scal/bare':>9}" if bare_scan else "")
           + (f" {work_unit + '/s/core':>16}" if work else ""))
     b1 = bare_scan[min(bare_scan)] if bare_scan else None
     for n, t in scan.items():
@@ -90,7 +93,8 @@ def report(title, numpy_time, scan, bare_scan=None, work=None, work_unit="items"
         line += f" {t1 / t:>7.2f}x {t1 / t / n:>6.2f}"
         if bare_scan and n in bare_scan:
             bare_speedup = b1 / bare_scan[n]
-            line += f" {bare_speedup:>6.2f}x {(t1 / t) / bare_speedup:>7.0%}"
+            line += (f" {bare_speedup:>6.2f}x {bare_scan[n] / t:>7.0%}"
+                     f" {(t1 / t) / bare_speedup:>8.0%}")
         if work:
             line += f" {work / t / n:>16.3e}"
         print(line)
