@@ -8,8 +8,12 @@ test segments at a time (the same closed forms as the field tensor, the EK
 delta by the same rule in the sinh variable) and reduces it by the CSR
 product, on one thread; its time is measured on 60 test segments and scaled.
 The bare loop (bench/limits/sinusoidal_loops.cpp) does the distances, the
-4-lane cos/sin sweep, the node sum and the band update at the same sizes; for
-the _ek entry it also runs the 32-node delta against every source.
+4-lane cos/sin sweep (ends, psi, nodes), the node sum, the per-pair closed
+forms of the three terms (asinh, sinh, log1p, two sines and their divisions,
+four sources at a time) and the band update at the same sizes; for the _ek
+entry it also runs the 32-node delta against every source. The older bare
+loop without the closed forms is printed on its own line for comparison; the
+share is bare ms / kernel ms at the same thread count.
 
     scripts/devenv python3 bench/bench_sinusoidal_far_fill.py [--quick]
 """
@@ -135,12 +139,17 @@ def main():
     bare = lib.accel_bare_sinusoidal_far_fill_ek
     bare.restype = ctypes.c_double
     bare.argtypes = [ctypes.c_int64] * 6
-    bare_scans = {}
+    bare_old = lib.accel_bare_sinusoidal_far_fill_no_closed_forms
+    bare_old.restype = ctypes.c_double
+    bare_old.argtypes = [ctypes.c_int64] * 6
+    bare_scans, old_scans, kernel_scans = {}, {}, {}
     for name, ek in (("sinusoidal_galerkin_far_fill", None),
                      ("sinusoidal_galerkin_far_fill_ek", ek_args(fill))):
         n_delta = 0 if ek is None else len(ek["ek_gx"])
         bare_scan = bare_scans[name] = harness.thread_scan(
             lambda: bare(M, NQ, N, N_GL, 3, n_delta), repeat=3)
+        old_scans[name] = harness.thread_scan(
+            lambda: bare_old(M, NQ, N, N_GL, 3, n_delta), repeat=3)
         kw = dict(fill, **(ek or {}))
         fn = getattr(acc, name)
         got = fn(**kw)
@@ -149,13 +158,17 @@ def main():
         tn = (time.perf_counter() - t0) * M / NUMPY_SEGS
         e1 = ref[0].shape[0]
         err = [np.max(np.abs(g[:e1] - r)) / np.max(np.abs(r)) for g, r in zip(got, ref)]
-        scan = harness.thread_scan(lambda: fn(**kw), repeat=3)
+        scan = kernel_scans[name] = harness.thread_scan(lambda: fn(**kw), repeat=3)
         harness.report(f"{name}  {M} x {NQ} points, N = {N}, n_gl = {N_GL}, nnz = {nnz}"
                        f"  (rel. diff vs numpy const {err[0]:.1e}, sin {err[1]:.1e},"
                        f" cos-1 {err[2]:.1e})", tn, scan, bare_scan, work=M * NQ * N,
                        work_unit="pairs")
     for name, b in bare_scans.items():
-        print(f"\nbare loop of {name}: {b[1] * 1e3:.1f} ms on 1 thread, {b[16] * 1e3:.1f} ms on 16")
+        t, o = kernel_scans[name], old_scans[name]
+        print(f"\nbare loop of {name}: {b[1] * 1e3:.1f} ms on 1 thread, {b[16] * 1e3:.1f} ms on 16;"
+              f" share of the kernel's time {b[1] / t[1]:.0%} on 1, {b[16] / t[16]:.0%} on 16")
+        print(f"bare loop without closed forms, {name}: {o[1] * 1e3:.1f} ms on 1 thread,"
+              f" {o[16] * 1e3:.1f} ms on 16; share {o[1] / t[1]:.0%} on 1, {o[16] / t[16]:.0%} on 16")
     print(f"load average now {os.getloadavg()}")
 
 
