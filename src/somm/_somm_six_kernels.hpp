@@ -23,7 +23,7 @@
 
 #include "_accel_common.hpp"
 #include "_branch_cut_inline.hpp"
-#include "_somm_special_inline.hpp"
+#include "_somm_bessel_inline.hpp"
 
 namespace somm {
 

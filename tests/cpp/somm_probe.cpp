@@ -8,7 +8,7 @@
 
 #include "_branch_cut_inline.hpp"
 #include "_somm_six_kernels.hpp"
-#include "_somm_special_inline.hpp"
+#include "_somm_bessel_inline.hpp"
 
 using cd = std::complex<double>;
 

@@ -6,7 +6,7 @@
 // Method: ascending power series for |x| <= 12, Hankel's large-argument
 // expansions beyond, truncated at the smallest term.
 //
-// Accuracy (against mpmath, tests/test_somm_special.py), as error over the
+// Accuracy (against mpmath, tests/test_somm_bessel.py), as error over the
 // envelope |J| + |Y|:
 //   - series, |x| <= 12: a few ulps of the largest terms, which sum to
 //     I0(|x|): eps * I0(|x|) absolute, at most about 1e-12 of the envelope
