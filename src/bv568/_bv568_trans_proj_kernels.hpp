@@ -54,13 +54,14 @@ struct TransExtremes {
     double th_lo = 1.5707963267948966, th_hi = 0.0;
     double z_lo = std::numeric_limits<double>::infinity(), z_hi = 0.0;
 
+    // std::min(lo, x) keeps lo unless x < lo: the same rule, without branches
     void take(double r, double th, double z) noexcept {
-        if (r < r_lo) r_lo = r;
-        if (r > r_hi) r_hi = r;
-        if (th < th_lo) th_lo = th;
-        if (th > th_hi) th_hi = th;
-        if (z < z_lo) z_lo = z;
-        if (z > z_hi) z_hi = z;
+        r_lo = std::min(r_lo, r);
+        r_hi = std::max(r_hi, r);
+        th_lo = std::min(th_lo, th);
+        th_hi = std::max(th_hi, th);
+        z_lo = std::min(z_lo, z);
+        z_hi = std::max(z_hi, z);
     }
     void merge(const TransExtremes& o) noexcept {
         if (o.r_lo < r_lo) r_lo = o.r_lo;
@@ -80,10 +81,11 @@ struct alignas(32) TransTile {
     double theta[bv568::PROJ_TILE], R[bv568::PROJ_TILE], depth[bv568::PROJ_TILE];
     double rr[bv568::PROJ_TILE], ln_r[bv568::PROJ_TILE], ln_depth[bv568::PROJ_TILE];
     double g_re[bv568::PROJ_TILE], g_im[bv568::PROJ_TILE];
+    double dhx[bv568::PROJ_TILE], dhy[bv568::PROJ_TILE];
     bv568::AxisTile r, th, z;
 };
 
-// Stencils of lanes [0, n4): radial fr = (ln R - lnr0) / dlnr, angular
+// Stencils of lanes [0, n4) and the unit horizontal direction: radial fr = (ln R - lnr0) / dlnr, angular
 // ft = (thc - th0) / dth with theta clamped into [0, pi/2] (a NaN theta at
 // pi/2), depth fz = (ln depth - lnz0) / dlnz when there is more than one rung.
 // Logarithms are of the values floored at 1e-300.
@@ -95,7 +97,16 @@ inline void tgrid_stencils(const TGridView& G, int n4, TransTile& T) noexcept {
     const __m256d hi_t = _mm256_set1_pd(static_cast<double>(G.n_th - 4));
     const __m256d hi_z = _mm256_set1_pd(static_cast<double>(G.n_zp - 4));
     const __m256d half_pi = _mm256_set1_pd(G.half_pi), zero = _mm256_setzero_pd();
+    const __m256d tiny = _mm256_set1_pd(G.tiny), one = _mm256_set1_pd(1.0);
     for (int t = 0; t < n4; t += 4) {
+        // unit horizontal direction; (1, 0) straight above (a NaN rho too)
+        const __m256d rho = _mm256_load_pd(T.rho + t);
+        const __m256d off_axis = _mm256_cmp_pd(rho, tiny, _CMP_GT_OQ);
+        const __m256d den = _mm256_blendv_pd(one, rho, off_axis);
+        _mm256_store_pd(T.dhx + t, _mm256_blendv_pd(one, _mm256_div_pd(_mm256_load_pd(T.dx + t), den),
+                                                    off_axis));
+        _mm256_store_pd(T.dhy + t, _mm256_blendv_pd(zero, _mm256_div_pd(_mm256_load_pd(T.dy + t), den),
+                                                    off_axis));
         __m256d start, w[4];
         bv568::stencil_lanes(_mm256_div_pd(_mm256_sub_pd(_mm256_load_pd(T.ln_r + t), lnr0), dlnr),
                              hi_r, start, w);
@@ -117,9 +128,8 @@ inline void tgrid_stencils(const TGridView& G, int n4, TransTile& T) noexcept {
 // The five surfaces of tile lane t from its stencils; beyond the outer nodes
 // the cubic extrapolates. One rung drops the depth axis.
 inline void tgrid_eval(const TGridView& G, const TransTile& T, int t, cd* surf) noexcept {
-    double wr[4], wt[4], wz[4] = {1.0, 0.0, 0.0, 0.0};
+    double wr[4], wz[4] = {1.0, 0.0, 0.0, 0.0};
     T.r.weights(t, wr);
-    T.th.weights(t, wt);
     std::ptrdiff_t k0 = 0, nk = 1;
     if (G.n_zp > 1) {
         T.z.weights(t, wz);
@@ -143,16 +153,29 @@ inline void tgrid_eval(const TGridView& G, const TransTile& T, int t, cd* surf) 
                 acc[q] = _mm256_fmadd_pd(_mm256_loadu_pd(v + 4 * q), w, acc[q]);
         }
     }
-    alignas(32) double sum[40];
-    for (int q = 0; q < 10; ++q) _mm256_store_pd(sum + 4 * q, acc[q]);
-    for (int s = 0; s < N_SURF; ++s) {
-        double re = 0.0, im = 0.0;
-        for (int j = 0; j < 4; ++j) {
-            re = std::fma(wt[j], sum[2 * (j * N_SURF + s)], re);
-            im = std::fma(wt[j], sum[2 * (j * N_SURF + s) + 1], im);
-        }
-        surf[s] = cd(re, im);
+    // vector q holds values 2q and 2q + 1, at angular nodes 2q / 5 and
+    // (2q + 1) / 5; weighted, the four nodes of surface s lie 10 doubles apart
+    const __m256d w0 = _mm256_set1_pd(T.th.w[0][t]), w1 = _mm256_set1_pd(T.th.w[1][t]);
+    const __m256d w2 = _mm256_set1_pd(T.th.w[2][t]), w3 = _mm256_set1_pd(T.th.w[3][t]);
+    alignas(32) double sum[44];
+    _mm256_store_pd(sum, _mm256_mul_pd(acc[0], w0));
+    _mm256_store_pd(sum + 4, _mm256_mul_pd(acc[1], w0));
+    _mm256_store_pd(sum + 8, _mm256_mul_pd(acc[2], _mm256_blend_pd(w0, w1, 0b1100)));
+    _mm256_store_pd(sum + 12, _mm256_mul_pd(acc[3], w1));
+    _mm256_store_pd(sum + 16, _mm256_mul_pd(acc[4], w1));
+    _mm256_store_pd(sum + 20, _mm256_mul_pd(acc[5], w2));
+    _mm256_store_pd(sum + 24, _mm256_mul_pd(acc[6], w2));
+    _mm256_store_pd(sum + 28, _mm256_mul_pd(acc[7], _mm256_blend_pd(w2, w3, 0b1100)));
+    _mm256_store_pd(sum + 32, _mm256_mul_pd(acc[8], w3));
+    _mm256_store_pd(sum + 36, _mm256_mul_pd(acc[9], w3));
+    _mm256_store_pd(sum + 40, _mm256_setzero_pd());
+    alignas(32) double out[12];
+    for (int p = 0; p < 12; p += 4) {
+        const __m256d a = _mm256_add_pd(_mm256_loadu_pd(sum + p), _mm256_loadu_pd(sum + p + 10));
+        const __m256d b = _mm256_add_pd(_mm256_loadu_pd(sum + p + 20), _mm256_loadu_pd(sum + p + 30));
+        _mm256_store_pd(out + p, _mm256_add_pd(a, b));
     }
+    for (int s = 0; s < N_SURF; ++s) surf[s] = cd(out[2 * s], out[2 * s + 1]);
 }
 
 // One table cell from tile lane t: the surfaces, then the field of the source
@@ -164,13 +187,7 @@ inline cd proj_one_transmitted(const TGridView& G, const TransTile& T, int t, co
     cd surf[N_SURF];
     tgrid_eval(G, T, t, surf);
     const cd TrhoV = surf[0], TzV = surf[1], TrhoH = surf[2], TphiH = surf[3], TzH = surf[4];
-    const cd g(T.g_re[t], T.g_im[t]);
-
-    double dhx = 1.0, dhy = 0.0;
-    if (T.rho[t] > G.tiny) {
-        dhx = T.dx[t] / T.rho[t];
-        dhy = T.dy[t] / T.rho[t];
-    }
+    const double dhx = T.dhx[t], dhy = T.dhy[t];
     const double* to = transposed ? t_b : t_a;
     const double* ts = transposed ? t_a : t_b;
     const double cph = ts[0] * dhx + ts[1] * dhy;
@@ -178,11 +195,17 @@ inline cd proj_one_transmitted(const TGridView& G, const TransTile& T, int t, co
     const double pz = ts[2];
     const cd Tv = transposed ? TzH : TrhoV;  // the vertical source's radial surface
     const cd Th = transposed ? TrhoV : TzH;  // the horizontal source's vertical surface
-    const cd e_rho = g * (TrhoH * cph + Tv * pz);
-    const cd e_z = g * (TzV * pz + Th * cph);
-    const cd e_phi = g * (TphiH * sph);
-    return to[0] * (dhx * e_rho - dhy * e_phi) + to[1] * (dhy * e_rho + dhx * e_phi) +
-           to[2] * e_z;
+    // the field's cylindrical components before the factor g, projected on
+    // the observer tangent; g once at the end, on plain doubles
+    const cd e_rho = TrhoH * cph + Tv * pz;
+    const cd e_z = TzV * pz + Th * cph;
+    const cd e_phi = TphiH * sph;
+    const double o_rho = to[0] * dhx + to[1] * dhy;
+    const double o_phi = to[1] * dhx - to[0] * dhy;
+    const double f_re = o_rho * e_rho.real() + o_phi * e_phi.real() + to[2] * e_z.real();
+    const double f_im = o_rho * e_rho.imag() + o_phi * e_phi.imag() + to[2] * e_z.imag();
+    const double g_re = T.g_re[t], g_im = T.g_im[t];
+    return {g_re * f_re - g_im * f_im, g_re * f_im + g_im * f_re};
 }
 
 // The whole table: above rows split statically, each row writing its own
