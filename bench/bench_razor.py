@@ -12,10 +12,14 @@ log1p, the extended kernel's ratios and factor when it is on, accumulations)
 at the same pair and node counts.
 
 T1: 16384 observers, 8 path points (2048 testing functions), 2048 bases over
-2048 segments. numpy: the wing gathers, falling-wing correction, tangent
-contraction and path sum in observer chunks. The bare loop reads M0 and M1 at
-each item's two wing columns in the kernel's order (its memory traffic). The
-weighted (Fresnel) twin is timed on a quarter of the observers.
+2048 segments, chained (wing b of one basis is wing a of the next). numpy: the
+wing gathers, falling-wing correction, tangent contraction and path sum in
+observer chunks. The bare loop reads M0 and M1 once, front to back (the least
+traffic: both tables are needed in full), and applies to every value the
+three weighted sums of the tangent components. The weighted (Fresnel) entry
+runs on a quarter of the observers; its bare loop forms the Fresnel window of
+every observer point and segment (lane form, four at a time) and applies it
+to M0 and M1 read front to back.
 
 Run with OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE unset if the machine sets them:
 `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE`.
@@ -75,7 +79,9 @@ def limits():
     lib.accel_bare_razor_moments.restype = ctypes.c_double
     lib.accel_bare_razor_moments.argtypes = [ctypes.c_int64] * 5
     lib.accel_bare_t1.restype = ctypes.c_double
-    lib.accel_bare_t1.argtypes = [ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int64] * 4
+    lib.accel_bare_t1.argtypes = [ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int64] * 3
+    lib.accel_bare_t1_weighted.restype = ctypes.c_double
+    lib.accel_bare_t1_weighted.argtypes = [ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int64] * 2
     return lib
 
 
@@ -169,8 +175,8 @@ def bench_t1(lib, threads, summary):
     err = abs(T1 - ref).max() / abs(ref).max()
     M0, M1 = kw["M0"], kw["M1"]
     bare = harness.thread_scan(
-        lambda: lib.accel_bare_t1(M0.ctypes.data, M1.ctypes.data, T1_OBS, T1_BASIS, T1_PATH,
-                                  T1_BASIS), threads=threads, min_time=0.2, repeat=5)
+        lambda: lib.accel_bare_t1(M0.ctypes.data, M1.ctypes.data, T1_OBS, T1_BASIS, T1_PATH),
+        threads=threads, min_time=0.2, repeat=5)
     scan = harness.thread_scan(lambda: acc.razor_assemble_t1(**kw), threads=threads,
                                min_time=0.2, repeat=5)
     title = (f"razor T1: {T1_OBS} obs, {T1_PATH} path points, {T1_BASIS} bases over "
@@ -196,13 +202,17 @@ def bench_t1(lib, threads, summary):
     ref = numpy_t1_weighted(wk)
     t_np = time.perf_counter() - t0
     err = abs(TW - ref).max() / abs(ref).max()
+    bare = harness.thread_scan(
+        lambda: lib.accel_bare_t1_weighted(M0.ctypes.data, M1.ctypes.data, n_obs, n_seg),
+        threads=threads, min_time=0.2, repeat=5)
     scan = harness.thread_scan(lambda: acc.razor_assemble_t1_weighted(**wk), threads=threads,
-                               min_time=0.1, repeat=2)
+                               min_time=0.2, repeat=5)
     title = (f"razor T1 weighted (Fresnel): {n_obs} obs, {T1_PATH} path points, {T1_BASIS} "
              f"bases; max |T1 - numpy| / max |T1| = {err:.1e}")
-    harness.report(title, t_np, scan, None, work=(n_obs // T1_PATH) * T1_BASIS,
+    harness.report(title, t_np, scan, bare, work=(n_obs // T1_PATH) * T1_BASIS,
                    work_unit="items")
-    summary.append(("T1 weighted", t_np / scan[1], t_np / scan[max(threads)], None, None))
+    summary.append(("T1 weighted", t_np / scan[1], t_np / scan[max(threads)], bare[1] / scan[1],
+                    bare[max(threads)] / scan[max(threads)]))
 
 
 def main():

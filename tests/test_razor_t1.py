@@ -119,6 +119,58 @@ def test_kind0_ignores_coefficient(acc, rng):
                                   acc.razor_assemble_t1_weighted(**kw))
 
 
+def chain_wings(rng, n_basis, n_seg, breaks):
+    """Wings of chained basis functions (wing b of one is wing a of the next)
+    that jump to a random segment at `breaks` places and sometimes run
+    backwards, so blocks hold runs, gathered columns and odd column counts."""
+    s_a = np.empty(n_basis, np.int64)
+    s_b = np.empty(n_basis, np.int64)
+    cut = set(rng.choice(np.arange(1, n_basis), breaks, replace=False).tolist())
+    seg, step = 0, 1
+    for j in range(n_basis):
+        if j in cut:
+            seg, step = int(rng.integers(0, n_seg)), int(rng.choice([1, -1, 3]))
+        s_a[j] = seg % n_seg
+        seg += step
+        s_b[j] = seg % n_seg
+    return s_a, s_b
+
+
+@pytest.mark.parametrize("n_basis, breaks", [(4, 0), (129, 0), (300, 7), (517, 40)])
+@pytest.mark.parametrize("falls", ["b", "mixed"])
+def test_chains_over_blocks(acc, rng, n_basis, breaks, falls):
+    """Several blocks of basis functions, neighbouring and scattered wing
+    columns, both entries against their twins."""
+    n_seg, n_path, n_rows = 600, 3, 4
+    kw = plain_case(rng, n_rows=n_rows, n_path=n_path, n_seg=n_seg, n_basis=n_basis)
+    kw["s_a"], kw["s_b"] = chain_wings(rng, n_basis, n_seg, breaks)
+    if falls == "b":
+        kw["fall_a"], kw["fall_b"] = np.zeros(n_basis, bool), np.ones(n_basis, bool)
+    T1 = acc.razor_assemble_t1(**kw)
+    np.testing.assert_allclose(T1, t1_twin(**kw), rtol=1e-13, atol=1e-13 * abs(T1).max())
+    wk = weighted_case(rng, n_rows=n_rows, n_path=n_path, n_seg=n_seg, n_basis=n_basis)
+    for name in ("M0", "M1", "s_a", "s_b", "fall_a", "fall_b"):
+        wk[name] = kw[name]
+    for kind in (0, 1):
+        W = acc.razor_assemble_t1_weighted(**dict(wk, window_kind=kind))
+        ref = t1_weighted_twin(**dict(wk, window_kind=kind))
+        np.testing.assert_allclose(W, ref, rtol=1e-12, atol=1e-12 * abs(ref).max())
+
+
+def test_permittivity_beyond_lane_range(acc, rng):
+    """Permittivities whose squares would overflow the four-lane root go pair by
+    pair in complex arithmetic: same windows as the twin, and continuous with
+    the lane form just inside the range."""
+    kw = weighted_case(rng)
+    for eps in (1e120 - 1e119j, 5.0 - 1e-120j):
+        np.testing.assert_allclose(acc.razor_assemble_t1_weighted(**dict(kw, eps_t=eps)),
+                                   t1_weighted_twin(**dict(kw, eps_t=eps)), rtol=1e-12,
+                                   atol=1e-12)
+    inside = acc.razor_assemble_t1_weighted(**dict(kw, eps_t=1e100 - 1e99j))
+    beyond = acc.razor_assemble_t1_weighted(**dict(kw, eps_t=1.0000001e100 - 1e99j))
+    np.testing.assert_allclose(beyond, inside, rtol=1e-12, atol=1e-12 * abs(inside).max())
+
+
 def above_ground(kw, ground_z):
     """Observers and sources above the ground plane, so d_z > 0 for every pair."""
     kw["obs_c"][:, 2] = ground_z + 0.2 + np.abs(kw["obs_c"][:, 2])
@@ -268,13 +320,19 @@ import hashlib, sys
 import numpy as np
 sys.path.insert(0, {tests!r})
 import _accelerators as acc
-from test_razor_t1 import plain_case, weighted_case
+from test_razor_t1 import chain_wings, plain_case, weighted_case
 h = hashlib.sha256()
 rng = np.random.default_rng(4)
 h.update(acc.razor_assemble_t1(**plain_case(rng, n_rows=37, n_path=6, n_seg=40, n_basis=33)).tobytes())
 for kind in (0, 1):
     kw = weighted_case(rng, n_rows=29, n_path=4, n_seg=30, n_basis=31, kind=kind)
     h.update(acc.razor_assemble_t1_weighted(**kw).tobytes())
+# several blocks of chained basis functions per testing function
+s_a, s_b = chain_wings(rng, 300, 400, 9)
+kw = plain_case(rng, n_rows=23, n_path=3, n_seg=400, n_basis=300)
+h.update(acc.razor_assemble_t1(**dict(kw, s_a=s_a, s_b=s_b)).tobytes())
+kw = weighted_case(rng, n_rows=23, n_path=3, n_seg=400, n_basis=300)
+h.update(acc.razor_assemble_t1_weighted(**dict(kw, s_a=s_a, s_b=s_b)).tobytes())
 print(h.hexdigest())
 """
 

@@ -9,13 +9,61 @@
 // more divisions per pair) and per node its two ratios and factor. Geometry
 // is synthetic; nothing is read or written.
 //
-// accel_bare_t1: the plain T1 entry's memory traffic without its logic: for
-// every (row, basis) item and path point, read M0 and M1 at the item's two
-// wing columns and accumulate them with the path weight.
+// accel_bare_t1 and accel_bare_t1_weighted: the T1 entries' least traffic
+// (M0 and M1 read once, front to back) with the operations each must apply to
+// every moment value: three weighted sums per value for the plain entry, the
+// Fresnel window and its weighted product for the weighted one.
+#include "_fresnel_inline.hpp"
+
 #include <immintrin.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <vector>
+
+namespace {
+
+// Segment centres and tangents (x, y, z planes of n values), filled once.
+const double* bare_segments(std::int64_t n) {
+    static std::vector<double> g;
+    if (static_cast<std::int64_t>(g.size()) != 6 * n) {
+        g.resize(static_cast<std::size_t>(6 * n));
+        for (std::int64_t s = 0; s < n; ++s) {
+            const double a = 0.7 * static_cast<double>(s);
+            g[s] = std::sin(a), g[n + s] = std::cos(1.3 * a), g[2 * n + s] = 1.5 + 0.5 * std::sin(a);
+            g[3 * n + s] = 0.6 * std::cos(a), g[4 * n + s] = 0.6 * std::sin(a), g[5 * n + s] = 0.8;
+        }
+    }
+    return g.data();
+}
+
+[[gnu::optimize("no-trapping-math")]] void bare_windows(double ox, double oy, double oz,
+                                                        double ground_z, std::int64_t n,
+                                                        const double* g, double* win) {
+    const double er = 10.0, ei = -2.0, tx = 0.6, ty = 0.0, tz = 0.8;
+    const double *cx = g, *cy = g + n, *cz = g + 2 * n, *ux = g + 3 * n, *uy = g + 4 * n,
+                 *uz = g + 5 * n;
+#pragma omp simd
+    for (std::int64_t s = 0; s < n; ++s) {
+        const double dx = ox - cx[s], dy = oy - cy[s], dz = (oz + cz[s]) - 2.0 * ground_z;
+        const double hyp = std::sqrt(dx * dx + dy * dy);
+        const double dist = std::sqrt(dz * dz + hyp * hyp);
+        const double ct = dz / (dist < 1e-30 ? 1e-30 : dist);
+        const bool slanted = hyp > 1e-30;
+        const double den = slanted ? hyp : 1.0;
+        const double px = slanted ? -dy / den : 1.0, py = slanted ? dx / den : 0.0;
+        double rvr, rvi, rhr, rhi;
+        refl_rho(er, ei, ct, rvr, rvi, rhr, rhi);
+        const double td_img = tx * ux[s] + ty * uy[s] - tz * uz[s];
+        const double P = (px * tx + py * ty) * (px * ux[s] + py * uy[s]);
+        const double tdp = td_img - P;
+        win[2 * s] = rvr * tdp - rhr * P;
+        win[2 * s + 1] = rvi * tdp - rhi * P;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 __m256d _ZGVdN4v_sin(__m256d);
@@ -99,25 +147,76 @@ double accel_bare_razor_moments(std::int64_t n_obs, std::int64_t n_seg, std::int
     return total;
 }
 
+// The plain T1 entry's core operations at its least traffic: M0 and M1 read
+// once, front to back, each value weighted by the three tangent components of
+// its path point into per-column sums of its testing function (kept in a
+// per-thread table). No basis functions, no wings.
 double accel_bare_t1(const std::complex<double>* M0, const std::complex<double>* M1,
-                     std::int64_t n_obs, std::int64_t n_seg, std::int64_t n_path,
-                     std::int64_t n_basis) {
-    const std::int64_t n_items = (n_obs / n_path) * n_basis;
+                            std::int64_t n_obs, std::int64_t n_seg, std::int64_t n_path) {
     double total = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : total)
-    for (std::int64_t item = 0; item < n_items; ++item) {
-        const std::int64_t r = item / n_basis, j = item % n_basis;
-        const std::int64_t ja = j % n_seg, jb = (j + 1) % n_seg;
-        double re = 0.0, im = 0.0;
-        for (std::int64_t p = 0; p < n_path; ++p) {
-            const std::int64_t o = r * n_path + p;
-            const double w = 1.0 + 1e-3 * static_cast<double>(p);
-            const std::complex<double> a = M1[o * n_seg + ja], b = M1[o * n_seg + jb];
-            const std::complex<double> c = M0[o * n_seg + ja], d = M0[o * n_seg + jb];
-            re += w * (a.real() + b.real() + c.real() + d.real());
-            im += w * (a.imag() + b.imag() + c.imag() + d.imag());
+#pragma omp parallel reduction(+ : total)
+    {
+        std::vector<double> sums(static_cast<std::size_t>(12 * n_seg + 8));
+        double* X = sums.data();
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < n_obs / n_path; ++r) {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (std::int64_t p = 0; p < n_path; ++p) {
+                const std::int64_t o = r * n_path + p;
+                const double* m0 = reinterpret_cast<const double*>(M0 + o * n_seg);
+                const double* m1 = reinterpret_cast<const double*>(M1 + o * n_seg);
+                const double w = 1.0 + 1e-3 * static_cast<double>(p);
+                const __m256d w0 = _mm256_set1_pd(0.3 * w), w1 = _mm256_set1_pd(0.5 * w),
+                              w2 = _mm256_set1_pd(0.7 * w);
+                for (std::int64_t x = 0; x + 4 <= 2 * n_seg; x += 4) {
+                    const __m256d v1 = _mm256_loadu_pd(m1 + x), v0 = _mm256_loadu_pd(m0 + x);
+                    double* t = X + 6 * x;
+                    _mm256_storeu_pd(t, _mm256_add_pd(_mm256_loadu_pd(t), _mm256_mul_pd(w0, v1)));
+                    _mm256_storeu_pd(t + 4, _mm256_add_pd(_mm256_loadu_pd(t + 4), _mm256_mul_pd(w1, v1)));
+                    _mm256_storeu_pd(t + 8, _mm256_add_pd(_mm256_loadu_pd(t + 8), _mm256_mul_pd(w2, v1)));
+                    _mm256_storeu_pd(t + 12, _mm256_add_pd(_mm256_loadu_pd(t + 12), _mm256_mul_pd(w0, v0)));
+                    _mm256_storeu_pd(t + 16, _mm256_add_pd(_mm256_loadu_pd(t + 16), _mm256_mul_pd(w1, v0)));
+                    _mm256_storeu_pd(t + 20, _mm256_add_pd(_mm256_loadu_pd(t + 20), _mm256_mul_pd(w2, v0)));
+                }
+            }
+            total += X[0] + X[12 * n_seg - 1];
         }
-        total += re + im;
+    }
+    return total;
+}
+
+// The weighted T1 entry's core operations: for every observer point and
+// segment, the Fresnel window (the kernels' lane form: two distances, the
+// specular cosine, the horizontal normal, the principal root and Smith's two
+// divisions), four segments at a time and compiled as the kernel compiles its
+// window loop, then applied to M1 and M0 read front to back with the path
+// weight. Geometry is synthetic.
+double accel_bare_t1_weighted(const std::complex<double>* M0, const std::complex<double>* M1,
+                              std::int64_t n_obs, std::int64_t n_seg) {
+    const double* g = bare_segments(n_seg);
+    double total = 0.0;
+#pragma omp parallel reduction(+ : total)
+    {
+        std::vector<double> win(static_cast<std::size_t>(2 * n_seg));
+#pragma omp for schedule(static)
+        for (std::int64_t o = 0; o < n_obs; ++o) {
+            bare_windows(0.1 + 1e-4 * static_cast<double>(o & 1023), -0.2, 1.5, 0.0, n_seg, g,
+                         win.data());
+            const double* m0 = reinterpret_cast<const double*>(M0 + o * n_seg);
+            const double* m1 = reinterpret_cast<const double*>(M1 + o * n_seg);
+            const __m256d w = _mm256_set1_pd(1.0 + 1e-3 * static_cast<double>(o & 7));
+            __m256d acc = _mm256_setzero_pd();
+            for (std::int64_t x = 0; x + 4 <= 2 * n_seg; x += 4) {
+                const __m256d v = _mm256_loadu_pd(win.data() + x);
+                const __m256d m = _mm256_add_pd(_mm256_loadu_pd(m1 + x), _mm256_loadu_pd(m0 + x));
+                const __m256d re_m = _mm256_mul_pd(_mm256_movedup_pd(v), m);
+                const __m256d im_m = _mm256_mul_pd(_mm256_permute_pd(v, 0xF), _mm256_permute_pd(m, 0x5));
+                acc = _mm256_add_pd(acc, _mm256_mul_pd(w, _mm256_addsub_pd(re_m, im_m)));
+            }
+            alignas(32) double t[4];
+            _mm256_store_pd(t, acc);
+            total += t[0] + t[1] + t[2] + t[3];
+        }
     }
     return total;
 }

@@ -63,3 +63,53 @@ inline void fresnel_image_weight(const double x_obs[3], const double x_img[3],
     w_A = f.rho_v * (td - P) - f.rho_h * P;
     w_Phi = phi_c0 + phi_c1 * f.rho_v;
 }
+
+// The same coefficients on plain doubles, for loops that run four pairs at a
+// time. The square root takes its modulus without rescaling and the divisions are Smith's, so this form is
+// kept to permittivities refl_lanes_fit accepts; others take std::complex.
+inline bool refl_lanes_fit(std::complex<double> eps_t) noexcept {
+    const double er = std::fabs(eps_t.real()), ei = std::fabs(eps_t.imag());
+    // |x|, |y| far from overflow when squared; y^2 normal unless y is zero
+    return er <= 1e100 && ei <= 1e100 && (ei == 0.0 || ei >= 1e-100);
+}
+
+// (a + jb) / (c + jd), Smith's scaling by the larger part of the divisor
+[[gnu::always_inline]] inline void refl_cdiv(double a, double b, double c, double d, double& re,
+                                             double& im) noexcept {
+    const bool big = std::fabs(c) >= std::fabs(d);
+    const double p = big ? c : d, q = big ? d : c;
+    const double r = q / p;
+    const double den = p + q * r;
+    const double nre = big ? a + b * r : a * r + b;
+    const double nim = big ? b - a * r : b * r - a;
+    re = nre / den;
+    im = nim / den;
+}
+
+// rho_v = (rvr, rvi) and rho_h = (rhr, rhi)
+[[gnu::always_inline]] inline void refl_rho(double er, double ei, double ct, double& rvr,
+                                            double& rvi, double& rhr, double& rhi) noexcept {
+    // principal square root of x + jy (y = -0 takes the lower side)
+    const double x = er - (1.0 - ct * ct), y = ei;
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double hs = std::sqrt(x * x + y * y);
+    const double h = ay == 0.0 ? ax : hs;
+    const double u = std::sqrt(0.5 * (h + ax));
+    // u = 0 only at x = y = 0, where the floor gives v = 0; any u > 0 is
+    // above it. No division sits behind a condition: that keeps loops scalar.
+    const double v = (0.5 * ay) / (u > 0x1p-1022 ? u : 0x1p-1022);
+    const double sr = x >= 0.0 ? u : v;
+    const double si = std::copysign(x >= 0.0 ? v : u, y);
+    const double ecr = er * ct, eci = ei * ct;
+    refl_cdiv(ecr - sr, eci - si, ecr + sr, eci + si, rvr, rvi);
+    refl_cdiv(ct - sr, -si, ct + sr, si, rhr, rhi);
+}
+
+// rho_v = (rvr, rvi) and rho_v + rho_h = (wr, wi)
+[[gnu::always_inline]] inline void refl_coeffs(double er, double ei, double ct, double& rvr,
+                                               double& rvi, double& wr, double& wi) noexcept {
+    double rhr, rhi;
+    refl_rho(er, ei, ct, rvr, rvi, rhr, rhi);
+    wr = rvr + rhr;
+    wi = rvi + rhi;
+}

@@ -2,6 +2,7 @@
 // order with the interpreter lock held, then one parallel region without it.
 #include "_accel_arrays.hpp"
 #include "_accel_common.hpp"
+#include "_accel_memory.hpp"
 #include "_accel_razor.hpp"
 #include "_razor_t1_kernels.hpp"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -100,6 +102,19 @@ struct T1Tables {
     }
 };
 
+// What each block of basis functions needs in every row, formed once per
+// call; none without rows. Several times the basis tables' own size, so it is
+// checked against the machine's memory first.
+template <class Plan>
+std::vector<Plan> block_plans(const char* entry, py::ssize_t n_obs, const RazorBasis& B) {
+    if (n_obs == 0) return {};
+    const std::size_t n_blocks = razor_blocks(B.n);
+    accel_check_team_scratch(entry, "the plan of the basis functions",
+                             "assemble the basis functions in several calls",
+                             static_cast<double>(n_blocks) * sizeof(Plan) / sizeof(double), 1.0);
+    return std::vector<Plan>(n_blocks);
+}
+
 OutC128 razor_assemble_t1(const InC128& M0, const InC128& M1, const InI64& s_a,
                           const InI64& s_b, const InF64& h_a, const InF64& h_b,
                           const InBool& fall_a, const InBool& fall_b, const InF64& t_out,
@@ -128,10 +143,12 @@ OutC128 razor_assemble_t1(const InC128& M0, const InC128& M1, const InI64& s_a,
     const RazorMoments M = tab.moments();
     const RazorBasis B = tab.basis();
     std::complex<double>* out = T1.mutable_data();
+    std::vector<RazorPlainPlan> plans = block_plans<RazorPlainPlan>("razor_assemble_t1", n_obs, B);
+    std::vector<double> wt(3 * static_cast<std::size_t>(n_obs));
     {
         py::gil_scoped_release release;
-        razor_assemble_t1_kernel(M, B, t_out.data(), td_a.data(), td_b.data(), wts.data(), n_path,
-                                 out);
+        razor_assemble_t1_kernel(M, B, plans.data(), t_out.data(), td_a.data(), td_b.data(),
+                                 wts.data(), n_path, wt.data(), out);
     }
     return T1;
 }
@@ -176,10 +193,12 @@ OutC128 razor_assemble_t1_weighted(const InC128& M0, const InC128& M1, const InI
     const RazorWindowGeometry G{obs_c.data(), obs_t.data(), src_c.data(), src_t.data(),
                                 window_kind,  eps_t,        ground_z,     coefficient};
     std::complex<double>* out = T1.mutable_data();
+    std::vector<RazorWeightedPlan> plans =
+        block_plans<RazorWeightedPlan>("razor_assemble_t1_weighted", n_obs, B);
     {
         py::gil_scoped_release release;
-        razor_assemble_t1_weighted_kernel(M, B, sig_a.data(), sig_b.data(), G, wts.data(), n_path,
-                                          out);
+        razor_assemble_t1_weighted_kernel(M, B, plans.data(), sig_a.data(), sig_b.data(), G,
+                                          wts.data(), n_path, out);
     }
     return T1;
 }
