@@ -205,16 +205,20 @@ double accel_bare_t1_weighted(const std::complex<double>* M0, const std::complex
             const double* m0 = reinterpret_cast<const double*>(M0 + o * n_seg);
             const double* m1 = reinterpret_cast<const double*>(M1 + o * n_seg);
             const __m256d w = _mm256_set1_pd(1.0 + 1e-3 * static_cast<double>(o & 7));
-            __m256d acc = _mm256_setzero_pd();
+            // the window times each table, summed apart (rising wings take M1,
+            // falling ones M0 too)
+            __m256d acc1 = _mm256_setzero_pd(), acc0 = acc1;
             for (std::int64_t x = 0; x + 4 <= 2 * n_seg; x += 4) {
-                const __m256d v = _mm256_loadu_pd(win.data() + x);
-                const __m256d m = _mm256_add_pd(_mm256_loadu_pd(m1 + x), _mm256_loadu_pd(m0 + x));
-                const __m256d re_m = _mm256_mul_pd(_mm256_movedup_pd(v), m);
-                const __m256d im_m = _mm256_mul_pd(_mm256_permute_pd(v, 0xF), _mm256_permute_pd(m, 0x5));
-                acc = _mm256_add_pd(acc, _mm256_mul_pd(w, _mm256_addsub_pd(re_m, im_m)));
+                const __m256d v = _mm256_mul_pd(w, _mm256_loadu_pd(win.data() + x));
+                const __m256d v_re = _mm256_movedup_pd(v), v_im = _mm256_permute_pd(v, 0xF);
+                const __m256d a = _mm256_loadu_pd(m1 + x), b = _mm256_loadu_pd(m0 + x);
+                acc1 = _mm256_add_pd(acc1, _mm256_addsub_pd(_mm256_mul_pd(v_re, a),
+                                                            _mm256_mul_pd(v_im, _mm256_permute_pd(a, 0x5))));
+                acc0 = _mm256_add_pd(acc0, _mm256_addsub_pd(_mm256_mul_pd(v_re, b),
+                                                            _mm256_mul_pd(v_im, _mm256_permute_pd(b, 0x5))));
             }
             alignas(32) double t[4];
-            _mm256_store_pd(t, acc);
+            _mm256_store_pd(t, _mm256_add_pd(acc1, acc0));
             total += t[0] + t[1] + t[2] + t[3];
         }
     }
