@@ -19,6 +19,17 @@ def acc():
     return _accelerators
 
 
+@pytest.fixture(autouse=True)
+def mpmath_precision():
+    """References raise mpmath's working precision as they need; each test
+    leaves it as it found it, so no result depends on the order tests run in."""
+    import mpmath
+
+    dps = mpmath.mp.dps
+    yield
+    mpmath.mp.dps = dps
+
+
 def gauss01(n):
     """Gauss-Legendre rule of n points on [0, 1] as (nodes, weights)."""
     if n == 0:
