@@ -254,6 +254,13 @@ template <class Columns>
 struct RazorPlan {
     RazorBlock wings;
     Columns cols;
+
+    // block b of B; extra: what the columns need besides the wings
+    template <class... Extra>
+    void load(const RazorBasis& B, std::size_t b, const Extra&... extra) noexcept {
+        wings.load(B, b * RAZOR_T1_BLOCK);
+        cols.load(wings, extra...);
+    }
 };
 using RazorPlainPlan = RazorPlan<RazorBlockColumns>;
 
@@ -303,10 +310,7 @@ inline void razor_assemble_t1_kernel(const RazorMoments& M, const RazorBasis& B,
 #pragma omp parallel
     {
 #pragma omp for schedule(static) nowait
-        for (std::size_t b = 0; b < n_blocks; ++b) {
-            plans[b].wings.load(B, b * RAZOR_T1_BLOCK);
-            plans[b].cols.load(plans[b].wings);
-        }
+        for (std::size_t b = 0; b < n_blocks; ++b) plans[b].load(B, b);
 #pragma omp for schedule(static)
         for (std::size_t o = 0; o < M.n_obs; ++o)
             for (int c = 0; c < 3; ++c) wt[3 * o + c] = wts[o] * t_out[3 * o + c];
@@ -480,10 +484,7 @@ inline void razor_assemble_t1_weighted_kernel(const RazorMoments& M, const Razor
 #pragma omp parallel
     {
 #pragma omp for schedule(static)
-        for (std::size_t b = 0; b < n_blocks; ++b) {
-            plans[b].wings.load(B, b * RAZOR_T1_BLOCK);
-            plans[b].cols.load(plans[b].wings, G);
-        }
+        for (std::size_t b = 0; b < n_blocks; ++b) plans[b].load(B, b, G);
         alignas(32) double win[2 * RazorBlockSegments::CAP + 4];
         RazorWindowSums Z;
 #pragma omp for schedule(static)
