@@ -314,7 +314,7 @@ inline void razor_assemble_t1_kernel(const RazorMoments& M, const RazorBasis& B,
 #pragma omp for schedule(static)
         for (std::size_t o = 0; o < M.n_obs; ++o)
             for (int c = 0; c < 3; ++c) wt[3 * o + c] = wts[o] * t_out[3 * o + c];
-        RazorPathSums S;
+        RazorPathSums S{};  // a falling group reads Y of rising neighbours too, then drops it
 #pragma omp for schedule(static)
         for (std::size_t unit = 0; unit < n_units; ++unit) {
             const std::size_t r = unit / n_blocks;
