@@ -15,8 +15,9 @@ T1: 16384 observers, 8 path points (2048 testing functions), 2048 bases over
 2048 segments, chained (wing b of one basis is wing a of the next). numpy: the
 wing gathers, falling-wing correction, tangent contraction and path sum in
 observer chunks. The bare loop reads M0 and M1 once, front to back (the least
-traffic: both tables are needed in full), and applies to every value the
-three weighted sums of the tangent components. The weighted (Fresnel) entry
+traffic: both tables are needed in full), applies to every value the three
+weighted sums of the tangent components and writes a result of T1's size
+(into memory already mapped: the entry also pays for its fresh array). The weighted (Fresnel) entry
 runs on a quarter of the observers; its bare loop forms the Fresnel window of
 every observer point and segment (lane form, four at a time) and applies it
 to M0 and M1 read front to back.
@@ -79,7 +80,7 @@ def limits():
     lib.accel_bare_razor_moments.restype = ctypes.c_double
     lib.accel_bare_razor_moments.argtypes = [ctypes.c_int64] * 5
     lib.accel_bare_t1.restype = ctypes.c_double
-    lib.accel_bare_t1.argtypes = [ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int64] * 3
+    lib.accel_bare_t1.argtypes = [ctypes.c_void_p] * 3 + [ctypes.c_int64] * 3
     lib.accel_bare_t1_weighted.restype = ctypes.c_double
     lib.accel_bare_t1_weighted.argtypes = [ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int64] * 2
     return lib
@@ -174,8 +175,10 @@ def bench_t1(lib, threads, summary):
     t_np = time.perf_counter() - t0
     err = abs(T1 - ref).max() / abs(ref).max()
     M0, M1 = kw["M0"], kw["M1"]
+    out = np.zeros((T1_OBS // T1_PATH, T1_BASIS), complex)  # the result, already in memory
     bare = harness.thread_scan(
-        lambda: lib.accel_bare_t1(M0.ctypes.data, M1.ctypes.data, T1_OBS, T1_BASIS, T1_PATH),
+        lambda: lib.accel_bare_t1(M0.ctypes.data, M1.ctypes.data, out.ctypes.data, T1_OBS,
+                                  T1_BASIS, T1_PATH),
         threads=threads, min_time=0.2, repeat=5)
     scan = harness.thread_scan(lambda: acc.razor_assemble_t1(**kw), threads=threads,
                                min_time=0.2, repeat=5)

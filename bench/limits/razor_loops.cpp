@@ -150,9 +150,12 @@ double accel_bare_razor_moments(std::int64_t n_obs, std::int64_t n_seg, std::int
 // The plain T1 entry's core operations at its least traffic: M0 and M1 read
 // once, front to back, each value weighted by the three tangent components of
 // its path point into per-column sums of its testing function (kept in a
-// per-thread table). No basis functions, no wings.
+// per-thread table), and one complex result per column written to out
+// (n_obs / n_path rows of n_seg, allocated and touched by the caller). No
+// basis functions, no wings.
 double accel_bare_t1(const std::complex<double>* M0, const std::complex<double>* M1,
-                            std::int64_t n_obs, std::int64_t n_seg, std::int64_t n_path) {
+                     std::complex<double>* out, std::int64_t n_obs, std::int64_t n_seg,
+                     std::int64_t n_path) {
     double total = 0.0;
 #pragma omp parallel reduction(+ : total)
     {
@@ -179,6 +182,11 @@ double accel_bare_t1(const std::complex<double>* M0, const std::complex<double>*
                     _mm256_storeu_pd(t + 20, _mm256_add_pd(_mm256_loadu_pd(t + 20), _mm256_mul_pd(w2, v0)));
                 }
             }
+            // one complex result per column of the testing function
+            double* row = reinterpret_cast<double*>(out + r * n_seg);
+            for (std::int64_t x = 0; x + 4 <= 2 * n_seg; x += 4)
+                _mm256_storeu_pd(row + x, _mm256_add_pd(_mm256_loadu_pd(X + 6 * x),
+                                                        _mm256_loadu_pd(X + 6 * x + 12)));
             total += X[0] + X[12 * n_seg - 1];
         }
     }
