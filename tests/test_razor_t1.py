@@ -43,7 +43,7 @@ def weighted_case(rng, n_rows=5, n_path=4, n_seg=11, n_basis=9, kind=0, ground_z
     return kw
 
 
-@pytest.mark.parametrize("n_path, n_rows", [(1, 7), (2, 6), (4, 5), (7, 3), (16, 2)])
+@pytest.mark.parametrize("n_path, n_rows", [(1, 7), (2, 6), (4, 5), (7, 3), (16, 2), (97, 1)])
 def test_t1_against_twin(acc, rng, n_path, n_rows):
     kw = plain_case(rng, n_rows=n_rows, n_path=n_path)
     T1 = acc.razor_assemble_t1(**kw)
