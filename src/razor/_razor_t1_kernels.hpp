@@ -23,7 +23,7 @@
 // Basis functions per work item of both entries.
 constexpr std::size_t RAZOR_T1_BLOCK = 128;
 // How far ahead along a moment row the plain entry asks for data, in doubles
-// (four cache lines: tried 16 to 64 on 4096 x 2048 tables).
+// (four cache lines: tried 16 to 64 on 16384 x 2048 tables).
 constexpr std::size_t RAZOR_PREFETCH = 32;
 
 // Basis tables shared by both entries: wing segments, lengths, falling flags.
@@ -58,16 +58,6 @@ struct RazorMoments {
     const std::complex<double>* M1;
     std::size_t n_obs;
     std::size_t n_seg;
-
-    // Kernel integral of a wing's linear ramp at observer o.
-    std::complex<double> wing(std::size_t o, std::size_t s, double inv_h,
-                              bool falling) const noexcept {
-        const std::complex<double> m1 = M1[o * n_seg + s];
-        const std::complex<double> r(m1.real() * inv_h, m1.imag() * inv_h);
-        if (!falling) return r;
-        const std::complex<double> m0 = M0[o * n_seg + s];
-        return {m0.real() - r.real(), m0.imag() - r.imag()};
-    }
 };
 
 // A-term window between observer point o with testing tangent t and a source
@@ -92,6 +82,13 @@ inline std::complex<double> razor_a_window(int kind, double ox, double oy, doubl
 // Loads two complex values into one vector: (lo.re, lo.im, hi.re, hi.im).
 [[gnu::always_inline]] inline __m256d razor_load_pair(const double* lo, const double* hi) noexcept {
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
+}
+
+// Columns off0 and off1 (in doubles) of one moment row: one load when they
+// are neighbours.
+[[gnu::always_inline]] inline __m256d razor_load_columns(const double* row, std::size_t off0,
+                                                         std::size_t off1, bool contig) noexcept {
+    return contig ? _mm256_loadu_pd(row + off0) : razor_load_pair(row + off0, row + off1);
 }
 
 // (x0, x0, x1, x1) and (x2, x2, x3, x3): four per-item reals against the
@@ -208,7 +205,7 @@ inline void razor_column_pair(const double* m0, const double* m1, std::size_t ro
         if (FALL)
             _mm_prefetch(reinterpret_cast<const char*>(m0 + p * row_stride + off0 + RAZOR_PREFETCH),
                          _MM_HINT_T0);
-        const __m256d v1 = CONTIG ? _mm256_loadu_pd(r1 + off0) : razor_load_pair(r1 + off0, r1 + off1);
+        const __m256d v1 = razor_load_columns(r1, off0, off1, CONTIG);
         const __m256d w0 = _mm256_broadcast_sd(wt + 3 * p), w1 = _mm256_broadcast_sd(wt + 3 * p + 1),
                       w2 = _mm256_broadcast_sd(wt + 3 * p + 2);
         x0 = _mm256_add_pd(x0, _mm256_mul_pd(w0, v1));
@@ -216,7 +213,7 @@ inline void razor_column_pair(const double* m0, const double* m1, std::size_t ro
         x2 = _mm256_add_pd(x2, _mm256_mul_pd(w2, v1));
         if (FALL) {
             const double* r0 = m0 + p * row_stride;
-            const __m256d v0 = CONTIG ? _mm256_loadu_pd(r0 + off0) : razor_load_pair(r0 + off0, r0 + off1);
+            const __m256d v0 = razor_load_columns(r0, off0, off1, CONTIG);
             y0 = _mm256_add_pd(y0, _mm256_mul_pd(w0, v0));
             y1 = _mm256_add_pd(y1, _mm256_mul_pd(w1, v0));
             y2 = _mm256_add_pd(y2, _mm256_mul_pd(w2, v0));
@@ -506,13 +503,11 @@ inline void razor_assemble_t1_weighted_kernel(const RazorMoments& M, const Razor
                     const std::size_t off0 = 2 * S.seg[c], off1 = 2 * S.seg[c + 1];
                     const bool contig = off1 == off0 + 2;
                     const __m256d v = _mm256_mul_pd(w, _mm256_load_pd(win + 2 * c));
-                    const __m256d v1 = contig ? _mm256_loadu_pd(m1 + off0)
-                                              : razor_load_pair(m1 + off0, m1 + off1);
+                    const __m256d v1 = razor_load_columns(m1, off0, off1, contig);
                     _mm256_store_pd(Z.Z1 + 2 * c,
                                     _mm256_add_pd(_mm256_load_pd(Z.Z1 + 2 * c), razor_cmul(v, v1)));
                     if (!(S.falls[c] || S.falls[c + 1])) continue;
-                    const __m256d v0 = contig ? _mm256_loadu_pd(m0 + off0)
-                                              : razor_load_pair(m0 + off0, m0 + off1);
+                    const __m256d v0 = razor_load_columns(m0, off0, off1, contig);
                     _mm256_store_pd(Z.Z0 + 2 * c,
                                     _mm256_add_pd(_mm256_load_pd(Z.Z0 + 2 * c), razor_cmul(v, v0)));
                 }
