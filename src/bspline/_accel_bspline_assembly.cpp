@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "_accel_binding.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_bspline_assembly_checks.hpp"
 #include "_accel_common.hpp"
@@ -26,7 +27,8 @@ float64 (n_basis, max_d+1, max_d+1) holds the coefficient of u^p on each piece;
 td_all float64 (N, N) is the tangent-dot table. Returns Z[m, n] =
 j omega mu zA + zPhi / (j omega eps). Compiled for max_d in {1, 2}; one
 frequency. cancel_flag is the address of the caller's int32 cancel word
-(0: none); a raised word aborts with AcceleratorAborted.
+(0: none); a raised word aborts with AcceleratorAborted. A nonzero value below
+4096 or not a multiple of 4 is refused with ValueError.
 )doc";
 
 const char* const DOC_WEIGHTED = R"doc(Weighted assemble for the reflection-coefficient finite ground.
@@ -66,7 +68,7 @@ mirrored tangents as tangents_col for the perfect-ground image. Returns
 // basis pair: region(J, basis, omega_mu, charge, Z, watch).
 template <bool COMPLEX_EPS, class Region>
 ZResult run_pairs(const InC128& J, const InI64& support_seg, const InF64& polys, double omega,
-                  double eps_, double mu_, std::uintptr_t cancel_flag, double c_re, double c_im,
+                  double eps_, double mu_, CancelAddress cancel_flag, double c_re, double c_im,
                   const Region& region) {
     const py::ssize_t nb = support_seg.shape(0);
     ZResult Z({nb, nb});
@@ -87,7 +89,7 @@ ZResult run_pairs(const InC128& J, const InI64& support_seg, const InF64& polys,
 template <int D, bool COMPLEX_EPS>
 ZResult assemble_Z_bspline_kernel(const char* entry, const InC128& J, const InI64& support_seg,
                                   const InF64& polys, const InF64& td_all, double omega,
-                                  double eps_, double mu_, std::uintptr_t cancel_flag, double c_re,
+                                  double eps_, double mu_, CancelAddress cancel_flag, double c_re,
                                   double c_im) {
     J.unchecked<4>();
     support_seg.unchecked<2>();
@@ -108,7 +110,7 @@ ZResult assemble_Z_bspline_weighted_kernel(const char* entry, const InC128& J,
                                            const InI64& support_seg, const InF64& polys,
                                            const InC128& wA_all, const InC128& wPhi_all,
                                            double omega, double eps_, double mu_,
-                                           std::uintptr_t cancel_flag, double c_re, double c_im) {
+                                           CancelAddress cancel_flag, double c_re, double c_im) {
     J.unchecked<4>();
     support_seg.unchecked<2>();
     polys.unchecked<3>();
@@ -167,7 +169,7 @@ ZResult assemble_Z_bspline_swept_kernel(const InC128& J, const InI64& support_se
 
 ZResult assemble_Z_bspline(const InC128& J, const InI64& support_seg, const InF64& polys,
                            const InF64& td_all, double omega, double eps, double mu, int max_d,
-                           std::uintptr_t cancel_flag) {
+                           CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline";
     if (max_d == 1)
         return assemble_Z_bspline_kernel<1, false>(entry, J, support_seg, polys, td_all, omega,
@@ -180,7 +182,7 @@ ZResult assemble_Z_bspline(const InC128& J, const InI64& support_seg, const InF6
 
 ZResult assemble_Z_bspline_cplx_eps(const InC128& J, const InI64& support_seg, const InF64& polys,
                                     const InF64& td_all, double omega, cplx eps, double mu,
-                                    int max_d, std::uintptr_t cancel_flag) {
+                                    int max_d, CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline_cplx_eps";
     const cplx c = charge_factor(cplx(0.0, omega) * eps);
     if (max_d == 1)
@@ -194,7 +196,7 @@ ZResult assemble_Z_bspline_cplx_eps(const InC128& J, const InI64& support_seg, c
 
 ZResult assemble_Z_bspline_weighted(const InC128& J, const InI64& support_seg, const InF64& polys,
                                     const InC128& wA_all, const InC128& wPhi_all, double omega,
-                                    double eps, double mu, int max_d, std::uintptr_t cancel_flag) {
+                                    double eps, double mu, int max_d, CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted";
     if (max_d == 1)
         return assemble_Z_bspline_weighted_kernel<1, false>(entry, J, support_seg, polys, wA_all,
@@ -210,7 +212,7 @@ ZResult assemble_Z_bspline_weighted(const InC128& J, const InI64& support_seg, c
 ZResult assemble_Z_bspline_weighted_cplx_eps(const InC128& J, const InI64& support_seg,
                                              const InF64& polys, const InC128& wA_all,
                                              const InC128& wPhi_all, double omega, cplx eps,
-                                             double mu, int max_d, std::uintptr_t cancel_flag) {
+                                             double mu, int max_d, CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted_cplx_eps";
     const cplx c = charge_factor(cplx(0.0, omega) * eps);
     if (max_d == 1)
@@ -239,22 +241,22 @@ ZResult assemble_Z_bspline_swept(const InC128& J, const InI64& support_seg, cons
 }  // namespace
 
 void bind_dense_assembly(py::module_& m) {
-    m.def("assemble_Z_bspline", &assemble_Z_bspline, py::arg("J"), py::arg("support_seg"),
+    accel_def(m, "assemble_Z_bspline", &assemble_Z_bspline, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("td_all"), py::arg("omega"), py::arg("eps"), py::arg("mu"),
           py::arg("max_d"), py::arg("cancel_flag") = 0, DOC_DENSE);
-    m.def("assemble_Z_bspline_weighted", &assemble_Z_bspline_weighted, py::arg("J"),
+    accel_def(m, "assemble_Z_bspline_weighted", &assemble_Z_bspline_weighted, py::arg("J"),
           py::arg("support_seg"), py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"),
           py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
           py::arg("cancel_flag") = 0, DOC_WEIGHTED);
-    m.def("assemble_Z_bspline_cplx_eps", &assemble_Z_bspline_cplx_eps, py::arg("J"),
+    accel_def(m, "assemble_Z_bspline_cplx_eps", &assemble_Z_bspline_cplx_eps, py::arg("J"),
           py::arg("support_seg"), py::arg("polys"), py::arg("td_all"), py::arg("omega"),
           py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
           DOC_CPLX_EPS);
-    m.def("assemble_Z_bspline_weighted_cplx_eps", &assemble_Z_bspline_weighted_cplx_eps,
+    accel_def(m, "assemble_Z_bspline_weighted_cplx_eps", &assemble_Z_bspline_weighted_cplx_eps,
           py::arg("J"), py::arg("support_seg"), py::arg("polys"), py::arg("wA_all"),
           py::arg("wPhi_all"), py::arg("omega"), py::arg("eps"), py::arg("mu"),
           py::arg("max_d"), py::arg("cancel_flag") = 0, DOC_WEIGHTED_CPLX_EPS);
-    m.def("assemble_Z_bspline_swept", &assemble_Z_bspline_swept, py::arg("J"),
+    accel_def(m, "assemble_Z_bspline_swept", &assemble_Z_bspline_swept, py::arg("J"),
           py::arg("support_seg"), py::arg("polys"), py::arg("tangents_row"),
           py::arg("tangents_col"), py::arg("omega_array"), py::arg("eps"), py::arg("mu"),
           py::arg("max_d"), DOC_SWEPT);

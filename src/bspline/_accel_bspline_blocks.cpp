@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_block_kernels.hpp"
@@ -88,7 +89,7 @@ C128Array offedge_block_kernel(const char* entry, const InI64& supp_I, const InF
                                const InF64& segr_J, const InF64& tan_J, double a_squared, double k,
                                double omega, double eps_, double mu_, const InF64& gl_t,
                                const InF64& gl_w, const BlockExtras& extra,
-                               std::uint64_t cancel_flag) {
+                               CancelAddress cancel_flag) {
     constexpr py::ssize_t NM = D + 1;
     auto vsuppI = supp_I.unchecked<2>();
     auto vpolysI = polys_I.unchecked<3>();
@@ -205,7 +206,8 @@ segl_J/segr_J/tan_J, and polys_I/polys_J (n, D+1, D+1) hold the coefficient of
 u^p on each piece. Serves free space, or a perfect-ground image when the J
 side is passed mirrored. Compiled for max_d in {1, 2}; one frequency. Returns
 a complex128 (nI, nJ) array. cancel_flag is the address of a 32-bit cancel
-word (0 for none); a raised word raises AcceleratorAborted.)doc";
+word (0 for none); a raised word raises AcceleratorAborted. A nonzero value
+below 4096 or not a multiple of 4 is refused with ValueError.)doc";
 
 constexpr const char* DOC_REFL = R"doc(Reflection-coefficient finite-ground image variant of bspline_assemble_offedge_block.
 
@@ -251,18 +253,18 @@ cancellable through cancel_flag.)doc";
         py::arg("gl_w")
 
 void bind_offedge_blocks(py::module_& m) {
-    m.def(
+    accel_def(m,
         "bspline_assemble_offedge_block",
-        [](OFFEDGE_COMMON_PARAMS, std::uint64_t cancel_flag) {
+        [](OFFEDGE_COMMON_PARAMS, CancelAddress cancel_flag) {
             return offedge_block_entry<false, false>(
                 "bspline_assemble_offedge_block", OFFEDGE_COMMON_VALUES, BlockExtras{}, cancel_flag);
         },
         OFFEDGE_COMMON_ARGS, py::arg("cancel_flag") = 0, DOC_BLOCK);
 
-    m.def(
+    accel_def(m,
         "bspline_assemble_offedge_block_refl",
         [](OFFEDGE_COMMON_PARAMS, cplx eps_t, cplx phi_c0, cplx phi_c1,
-           std::uint64_t cancel_flag) {
+           CancelAddress cancel_flag) {
             BlockExtras extra;
             extra.eps_t = eps_t;
             extra.phi_c0 = phi_c0;
@@ -273,10 +275,10 @@ void bind_offedge_blocks(py::module_& m) {
         OFFEDGE_COMMON_ARGS, py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"),
         py::arg("cancel_flag") = 0, DOC_REFL);
 
-    m.def(
+    accel_def(m,
         "bspline_assemble_offedge_block_ek",
         [](OFFEDGE_COMMON_PARAMS, InI64 group_I, InI64 group_J, double a_ek,
-           std::uint64_t cancel_flag) {
+           CancelAddress cancel_flag) {
             BlockExtras extra;
             extra.group_I = &group_I;
             extra.group_J = &group_J;
@@ -287,10 +289,10 @@ void bind_offedge_blocks(py::module_& m) {
         OFFEDGE_COMMON_ARGS, py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
         py::arg("cancel_flag") = 0, DOC_EK);
 
-    m.def(
+    accel_def(m,
         "bspline_assemble_offedge_block_refl_ek",
         [](OFFEDGE_COMMON_PARAMS, InI64 group_I, InI64 group_J, double a_ek, cplx eps_t,
-           cplx phi_c0, cplx phi_c1, std::uint64_t cancel_flag) {
+           cplx phi_c0, cplx phi_c1, CancelAddress cancel_flag) {
             BlockExtras extra;
             extra.group_I = &group_I;
             extra.group_J = &group_J;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_enrich_kernels.hpp"
@@ -133,7 +134,7 @@ arrays: Z_pe (n_poly, n_enrich), Z_ep (n_enrich, n_poly), Z_ee (n_enrich, n_enri
 }  // namespace
 
 void bind_enrichment(py::module_& m) {
-    m.def("assemble_Z_enrich", &assemble_Z_enrich, py::arg("spec_seg"), py::arg("spec_origin"),
+    accel_def(m, "assemble_Z_enrich", &assemble_Z_enrich, py::arg("spec_seg"), py::arg("spec_origin"),
           py::arg("seg_l"), py::arg("seg_r"), py::arg("h_per_seg"), py::arg("tangents"),
           py::arg("supp_seg_poly"), py::arg("polys_poly"), py::arg("a_squared"), py::arg("k"),
           py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("gl_t01"), py::arg("gl_w01"),

@@ -3,6 +3,7 @@
 // Checks run here with the interpreter lock held, in the documented order;
 // the kernels in _bspline_offedge_kernels.hpp run without it.
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_offedge_kernels.hpp"
@@ -389,28 +390,28 @@ complex.)doc";
 }  // namespace
 
 void bind_offedge_moments(py::module_& m) {
-    m.def("seg_seg_full_moments_bspline", &full_moments, py::arg("seg_l_i"), py::arg("seg_r_i"),
+    accel_def(m, "seg_seg_full_moments_bspline", &full_moments, py::arg("seg_l_i"), py::arg("seg_r_i"),
           py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), DOC_FULL);
-    m.def("seg_seg_full_moments_bspline_cplx", &full_moments_cplx, py::arg("seg_l_i"),
+    accel_def(m, "seg_seg_full_moments_bspline_cplx", &full_moments_cplx, py::arg("seg_l_i"),
           py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
           py::arg("k"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), DOC_CPLX);
-    m.def("seg_seg_full_moments_bspline_tiered", &full_moments_tiered, py::arg("seg_l_i"),
+    accel_def(m, "seg_seg_full_moments_bspline_tiered", &full_moments_tiered, py::arg("seg_l_i"),
           py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
           py::arg("k"), py::arg("max_d"), py::arg("tier_t"), py::arg("tier_w"),
           py::arg("tier_n_qp"), py::arg("tier_ratio"), DOC_TIERED);
-    m.def("seg_seg_full_moments_bspline_cplx_tiered", &full_moments_cplx_tiered,
+    accel_def(m, "seg_seg_full_moments_bspline_cplx_tiered", &full_moments_cplx_tiered,
           py::arg("seg_l_i"), py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"),
           py::arg("a_squared"), py::arg("k"), py::arg("max_d"), py::arg("tier_t"),
           py::arg("tier_w"), py::arg("tier_n_qp"), py::arg("tier_ratio"), DOC_CPLX_TIERED);
-    m.def("seg_seg_full_moments_bspline_swept", &full_moments_swept, py::arg("seg_l_i"),
+    accel_def(m, "seg_seg_full_moments_bspline_swept", &full_moments_swept, py::arg("seg_l_i"),
           py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
           py::arg("k_array"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), DOC_SWEPT);
-    m.def("seg_seg_full_moments_bspline_ek", &full_moments_ek, py::arg("seg_l_i"),
+    accel_def(m, "seg_seg_full_moments_bspline_ek", &full_moments_ek, py::arg("seg_l_i"),
           py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
           py::arg("k"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("group_i"),
           py::arg("group_j"), py::arg("a_ek"), DOC_EK);
-    m.def("seg_seg_full_moments_bspline_swept_ek", &full_moments_swept_ek, py::arg("seg_l_i"),
+    accel_def(m, "seg_seg_full_moments_bspline_swept_ek", &full_moments_swept_ek, py::arg("seg_l_i"),
           py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
           py::arg("k_array"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
           py::arg("group_i"), py::arg("group_j"), py::arg("a_ek"), DOC_SWEPT_EK);

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_common.hpp"
 #include "_bspline_same_edge_kernels.hpp"
@@ -147,13 +148,13 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
 }  // namespace
 
 void bind_same_edge_remainder(py::module_& m) {
-    m.def(
+    accel_def(m,
         "seg_seg_reg_moments_bspline_swept",
         [](const InF64& R, const InF64& wu_pow, const InF64& k_array) {
             return seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_pow, k_array, 0.0);
         },
         py::arg("R"), py::arg("wu_pow"), py::arg("k_array"), DOC_REG_SWEPT);
-    m.def(
+    accel_def(m,
         "seg_seg_reg_moments_bspline_swept_ek",
         [](const InF64& R, const InF64& wu_pow, const InF64& k_array, double a_ek) {
             return seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_pow, k_array, a_ek);
@@ -162,13 +163,13 @@ void bind_same_edge_remainder(py::module_& m) {
 }
 
 void bind_same_edge_static(py::module_& m) {
-    m.def(
+    accel_def(m,
         "seg_seg_static_moments_bspline_uniform",
         [](double h, double a, std::uint64_t N, std::int32_t max_d) {
             return seg_seg_static_moments_bspline_uniform_impl<false>(h, a, N, max_d, 0.0);
         },
         py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), DOC_STATIC);
-    m.def(
+    accel_def(m,
         "seg_seg_static_moments_bspline_uniform_ek",
         [](double h, double a, std::uint64_t N, std::int32_t max_d, double a_ek) {
             return seg_seg_static_moments_bspline_uniform_impl<true>(h, a, N, max_d, a_ek);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "_accel_binding.hpp"
 #include "_accel_bspline.hpp"
 #include "_accel_bspline_assembly_checks.hpp"
 #include "_accel_common.hpp"
@@ -126,7 +127,7 @@ void check_window_common(const WindowArgs& a) {
 
 template <int D, bool COMPLEX_EPS, bool WEIGHTED>
 void run_window(const WindowArgs& a, const BsplineWindow& W, BsplineStridedZ target,
-                double omega, double eps_, double mu_, std::uintptr_t cancel_flag, double c_re,
+                double omega, double eps_, double mu_, CancelAddress cancel_flag, double c_re,
                 double c_im) {
     const BsplineBasis B{a.support_seg.data(), a.polys.data(), a.support_seg.shape(0)};
     const std::int64_t* m_idx = a.m_idx.data();
@@ -144,7 +145,7 @@ void run_window(const WindowArgs& a, const BsplineWindow& W, BsplineStridedZ tar
 template <int D, bool COMPLEX_EPS>
 void assemble_Z_bspline_windowed_kernel(const WindowArgs& a, const InF64& tangents, double omega,
                                         double eps_, double mu_, py::array& Z,
-                                        std::uintptr_t cancel_flag, double c_re, double c_im) {
+                                        CancelAddress cancel_flag, double c_re, double c_im) {
     a.J_chunk.unchecked<4>();
     a.support_seg.unchecked<2>();
     a.polys.unchecked<3>();
@@ -165,7 +166,7 @@ template <int D, bool COMPLEX_EPS>
 void assemble_Z_bspline_weighted_windowed_kernel(const WindowArgs& a, const InC128& wA_win,
                                                  const InC128& wPhi_win, double omega, double eps_,
                                                  double mu_, cplx scale, py::array& Z,
-                                                 std::uintptr_t cancel_flag, double c_re,
+                                                 CancelAddress cancel_flag, double c_re,
                                                  double c_im) {
     a.J_chunk.unchecked<4>();
     a.support_seg.unchecked<2>();
@@ -206,7 +207,7 @@ void assemble_Z_bspline_weighted_windowed(const InC128& J_chunk, const InI64& su
                                           const InI64& n_idx, std::int64_t i0, std::int64_t i1,
                                           std::int64_t j0, std::int64_t j1, double omega,
                                           double eps_, double mu_, cplx scale, const py::object& Z,
-                                          std::uintptr_t cancel_flag) {
+                                          CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted_windowed";
     py::array z = windowed_target(entry, Z);
     const WindowArgs a{entry, J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1};
@@ -223,7 +224,7 @@ void assemble_Z_bspline_windowed_cplx_eps(const InC128& J_chunk, const InI64& su
                                           const InI64& m_idx, const InI64& n_idx, std::int64_t i0,
                                           std::int64_t i1, std::int64_t j0, std::int64_t j1,
                                           double omega, cplx eps, double mu, const py::object& Z,
-                                          std::uintptr_t cancel_flag) {
+                                          CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline_windowed_cplx_eps";
     py::array z = windowed_target(entry, Z);
     const cplx c = windowed_charge(omega, eps);
@@ -240,7 +241,7 @@ void assemble_Z_bspline_weighted_windowed_cplx_eps(
     const InC128& J_chunk, const InI64& support_seg, const InF64& polys, const InC128& wA_win,
     const InC128& wPhi_win, const InI64& m_idx, const InI64& n_idx, std::int64_t i0,
     std::int64_t i1, std::int64_t j0, std::int64_t j1, double omega, cplx eps, double mu,
-    cplx scale, const py::object& Z, std::uintptr_t cancel_flag) {
+    cplx scale, const py::object& Z, CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline_weighted_windowed_cplx_eps";
     py::array z = windowed_target(entry, Z);
     const cplx c = windowed_charge(omega, eps);
@@ -257,7 +258,7 @@ void assemble_Z_bspline_windowed(const InC128& J_chunk, const InI64& support_seg
                                  const InF64& polys, const InF64& tangents, const InI64& m_idx,
                                  const InI64& n_idx, std::int64_t i0, std::int64_t i1,
                                  std::int64_t j0, std::int64_t j1, double omega, double eps_,
-                                 double mu_, const py::object& Z, std::uintptr_t cancel_flag) {
+                                 double mu_, const py::object& Z, CancelAddress cancel_flag) {
     const char* entry = "assemble_Z_bspline_windowed";
     py::array z = windowed_target(entry, Z);
     const WindowArgs a{entry, J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1};
@@ -272,23 +273,23 @@ void assemble_Z_bspline_windowed(const InC128& J_chunk, const InI64& support_seg
 }  // namespace
 
 void bind_windowed_assembly(py::module_& m) {
-    m.def("assemble_Z_bspline_weighted_windowed", &assemble_Z_bspline_weighted_windowed,
+    accel_def(m, "assemble_Z_bspline_weighted_windowed", &assemble_Z_bspline_weighted_windowed,
           py::arg("J_chunk"), py::arg("support_seg"), py::arg("polys"), py::arg("wA_win"),
           py::arg("wPhi_win"), py::arg("m_idx"), py::arg("n_idx"), py::arg("i0"), py::arg("i1"),
           py::arg("j0"), py::arg("j1"), py::arg("omega"), py::arg("eps_"), py::arg("mu_"),
           py::arg("scale"), py::arg("Z"), py::arg("cancel_flag") = 0, DOC_WEIGHTED_WINDOWED);
-    m.def("assemble_Z_bspline_windowed_cplx_eps", &assemble_Z_bspline_windowed_cplx_eps,
+    accel_def(m, "assemble_Z_bspline_windowed_cplx_eps", &assemble_Z_bspline_windowed_cplx_eps,
           py::arg("J_chunk"), py::arg("support_seg"), py::arg("polys"), py::arg("tangents"),
           py::arg("m_idx"), py::arg("n_idx"), py::arg("i0"), py::arg("i1"), py::arg("j0"),
           py::arg("j1"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("Z"),
           py::arg("cancel_flag") = 0, DOC_WINDOWED_CPLX_EPS);
-    m.def("assemble_Z_bspline_weighted_windowed_cplx_eps",
+    accel_def(m, "assemble_Z_bspline_weighted_windowed_cplx_eps",
           &assemble_Z_bspline_weighted_windowed_cplx_eps, py::arg("J_chunk"),
           py::arg("support_seg"), py::arg("polys"), py::arg("wA_win"), py::arg("wPhi_win"),
           py::arg("m_idx"), py::arg("n_idx"), py::arg("i0"), py::arg("i1"), py::arg("j0"),
           py::arg("j1"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("scale"),
           py::arg("Z"), py::arg("cancel_flag") = 0, DOC_WEIGHTED_WINDOWED_CPLX_EPS);
-    m.def("assemble_Z_bspline_windowed", &assemble_Z_bspline_windowed, py::arg("J_chunk"),
+    accel_def(m, "assemble_Z_bspline_windowed", &assemble_Z_bspline_windowed, py::arg("J_chunk"),
           py::arg("support_seg"), py::arg("polys"), py::arg("tangents"), py::arg("m_idx"),
           py::arg("n_idx"), py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"),
           py::arg("omega"), py::arg("eps_"), py::arg("mu_"), py::arg("Z"),

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "_accel_binding.hpp"
 #include "_accel_bv568.hpp"
 #include "_bv568_engine_integrands.hpp"
 #include "_contour_engine_inline.hpp"
@@ -96,12 +97,12 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
 }  // namespace
 
 void bind_contour_engine_entries(py::module_& m) {
-    m.def("bessel_j0_j1x_complex", &bessel_j0_j1x_complex, DOC_BESSEL, py::arg("x"));
-    m.def("contour_engine_sommerfeld_identity", &contour_engine_sommerfeld_identity, DOC_IDENTITY,
+    accel_def(m, "bessel_j0_j1x_complex", &bessel_j0_j1x_complex, DOC_BESSEL, py::arg("x"));
+    accel_def(m, "contour_engine_sommerfeld_identity", &contour_engine_sommerfeld_identity, DOC_IDENTITY,
           py::arg("rho"), py::arg("h"), py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"),
           py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"));
-    m.def("contour_engine_synth6", &contour_engine_synth6, DOC_SYNTH6, py::arg("rho"),
+    accel_def(m, "contour_engine_synth6", &contour_engine_synth6, DOC_SYNTH6, py::arg("rho"),
           py::arg("h"), py::arg("k_p"), py::arg("k_m"), py::arg("rtol"), py::arg("depth"),
           py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("max_panels"));
 }

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "_accel_binding.hpp"
 #include "_accel_bv568.hpp"
 #include "_bv568_six_kernels.hpp"
 
@@ -153,7 +154,7 @@ py::array_t<std::complex<double>> transmitted_integrand_six(const InArray<std::c
 }  // namespace
 
 void bind_below_six_fill(py::module_& m) {
-    m.def("below_six_integrals_batch", &below_six_integrals_batch, DOC_BELOW, py::arg("k_p"),
+    accel_def(m, "below_six_integrals_batch", &below_six_integrals_batch, DOC_BELOW, py::arg("k_p"),
           py::arg("k_m"), py::arg("rho"), py::arg("h"), py::arg("rtol_fine"), py::arg("depth"),
           py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"),
           py::arg("rtol_coarse"), py::arg("depth_coarse"), py::arg("detour_coarse"),
@@ -161,13 +162,13 @@ void bind_below_six_fill(py::module_& m) {
 }
 
 void bind_transmitted_integrand_six(py::module_& m) {
-    m.def("transmitted_integrand_six", &transmitted_integrand_six, DOC_TRANS_INTEGRAND,
+    accel_def(m, "transmitted_integrand_six", &transmitted_integrand_six, DOC_TRANS_INTEGRAND,
           py::arg("lam"), py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("k_p"),
           py::arg("k_m"), py::arg("swap") = false);
 }
 
 void bind_transmitted_six_fill(py::module_& m) {
-    m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch, DOC_TRANS,
+    accel_def(m, "transmitted_six_integrals_batch", &transmitted_six_integrals_batch, DOC_TRANS,
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"),
           py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bv568_iface.hpp"
 #include "_accel_somm_proj_inline.hpp"
 #include "_bv568_below_proj_kernels.hpp"
@@ -89,7 +90,7 @@ py::tuple remainder_field_proj_batch_below(
 }  // namespace
 
 void bind_remainder_field_proj_batch_below(py::module_& m) {
-    m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"),
+    accel_def(m, "remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"),
           py::arg("t_obs"), py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"),
           py::arg("k_m"), py::arg("th_min"), py::arg("th_band_lo_hi"), py::arg("th_band_hi"),
           py::arg("r1_max"), py::arg("r_break"), py::arg("th_split"), py::arg("r_near"),

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bv568_iface.hpp"
 #include "_bv568_extents_kernels.hpp"
 
@@ -48,6 +49,6 @@ py::tuple pair_extents_below(const InArray<double>& x, const InArray<double>& y,
 }  // namespace
 
 void bind_pair_extents_below(py::module_& m) {
-    m.def("pair_extents_below", &pair_extents_below, py::arg("x"), py::arg("y"), py::arg("d_b"),
+    accel_def(m, "pair_extents_below", &pair_extents_below, py::arg("x"), py::arg("y"), py::arg("d_b"),
           DOC_PAIR_EXTENTS_BELOW);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bv568_iface.hpp"
 #include "_bv568_field_galerkin_kernels.hpp"
 
@@ -132,7 +133,7 @@ void assemble_field_galerkin(const InC128& proj, const InF64& W_obs, const InF64
 }  // namespace
 
 void bind_assemble_field_galerkin(py::module_& m) {
-    m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"),
+    accel_def(m, "assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"),
           py::arg("W_src"), py::arg("supp_seg"), py::arg("polys"), py::arg("pos_o"),
           py::arg("pos_s"), py::arg("i0"), py::arg("Q"), py::arg("fused") = true,
           DOC_ASSEMBLE_FIELD_GALERKIN);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_bv568_iface.hpp"
 #include "_bv568_trans_proj_kernels.hpp"
 
@@ -95,7 +96,7 @@ py::tuple transmitted_field_proj_batch(const InF64& above, const InF64& t_above,
 }  // namespace
 
 void bind_transmitted_field_proj_batch(py::module_& m) {
-    m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"),
+    accel_def(m, "transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"),
           py::arg("t_above"), py::arg("below"), py::arg("t_below"), py::arg("ground_z"),
           py::arg("k_p"), py::arg("k_m"), py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"),
           py::arg("th0"), py::arg("dth"), py::arg("lnz0"), py::arg("dlnz"), py::arg("r_max"),

@@ -35,6 +35,20 @@ double cos(double) noexcept;
 double sin(double) noexcept;
 }
 
+// A cancel_flag argument: 0 for none, otherwise the address of the caller's
+// int32 cancel word, read while the call runs.
+struct CancelAddress {
+    std::uintptr_t value = 0;
+
+    operator std::uintptr_t() const noexcept { return value; }
+
+    // The lowest page is never mapped, and the word is read as an aligned
+    // int32: other values can never be a cancel word's address.
+    bool possible() const noexcept {
+        return value == 0 || (value >= 4096 && value % alignof(std::int32_t) == 0);
+    }
+};
+
 // Cancel word protocol of one call. Construct after the interpreter lock is
 // released, poll at the top of every work item, and call throw_if_aborted()
 // after the parallel region (its closing barrier orders the relaxed accesses).

@@ -1,6 +1,7 @@
 // razor_seg_moments and razor_seg_moments_cplx: checks in the documented
 // order with the interpreter lock held, then the tiled fill without it.
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_accel_memory.hpp"
 #include "_accel_razor.hpp"
@@ -44,7 +45,7 @@ py::tuple razor_seg_moments_entry(const char* entry, const InF64& obs, const InF
                                   const InF64& xg, const InF64& wg, double k_re, double k_im,
                                   bool need_m1,
                                   const InI64& group_i, const InI64& group_j, const InF64& a_ek,
-                                  std::uintptr_t cancel_flag) {
+                                  CancelAddress cancel_flag) {
     // shape(0) of an array without dimensions raises "invalid axis"
     const py::ssize_t n_obs = obs.shape(0);
     const py::ssize_t n_seg = seg_h.shape(0);
@@ -98,7 +99,7 @@ py::tuple razor_seg_moments_entry(const char* entry, const InF64& obs, const InF
 py::tuple razor_seg_moments(const InF64& obs, const InF64& seg_p0, const InF64& seg_t,
                             const InF64& seg_h, const InF64& a, const InF64& xg, const InF64& wg,
                             double k, bool need_m1, const InI64& group_i, const InI64& group_j,
-                            const InF64& a_ek, std::uintptr_t cancel_flag) {
+                            const InF64& a_ek, CancelAddress cancel_flag) {
     return razor_seg_moments_entry<false>("razor_seg_moments", obs, seg_p0, seg_t, seg_h, a, xg,
                                           wg, k, 0.0, need_m1, group_i, group_j, a_ek,
                                           cancel_flag);
@@ -108,7 +109,7 @@ py::tuple razor_seg_moments_cplx(const InF64& obs, const InF64& seg_p0, const In
                                  const InF64& seg_h, const InF64& a, const InF64& xg,
                                  const InF64& wg, std::complex<double> k, bool need_m1,
                                  const InI64& group_i, const InI64& group_j, const InF64& a_ek,
-                                 std::uintptr_t cancel_flag) {
+                                 CancelAddress cancel_flag) {
     // before anything else; a NaN imaginary part passes
     if (k.imag() > 0.0)
         throw std::invalid_argument(
@@ -134,7 +135,8 @@ coaxial-equal-radius labels (pair (p, s) extends iff group_i[p] == group_j[s]
 >= 0); empty arrays select the reduced kernel. a is the axis frame's
 regularising radius per source segment and a_ek the EK radius, both as
 (n_seg,) columns. cancel_flag is the address of a 32-bit cancel word (0: none);
-a raised word stops the fill with AcceleratorAborted. Each thread holds 3 KB of
+a raised word stops the fill with AcceleratorAborted, and a nonzero value below
+4096 or not a multiple of 4 is refused with ValueError. Each thread holds 3 KB of
 scratch per rule node: a rule whose scratch would exceed half of the machine's
 memory raises MemoryError before any work.)doc";
 
@@ -151,12 +153,12 @@ that the kernel refuses to evaluate.)doc";
 
 void bind_razor_moments(py::module_& m) {
     m.attr("razor_fill_742") = py::bool_(true);
-    m.def("razor_seg_moments", &razor_seg_moments, py::arg("obs"), py::arg("seg_p0"),
+    accel_def(m, "razor_seg_moments", &razor_seg_moments, py::arg("obs"), py::arg("seg_p0"),
           py::arg("seg_t"), py::arg("seg_h"), py::arg("a"), py::arg("xg"), py::arg("wg"),
           py::arg("k"), py::arg("need_m1"), py::arg("group_i"), py::arg("group_j"),
           py::arg("a_ek"), py::arg("cancel_flag") = 0, DOC_MOMENTS);
     m.attr("razor_cplx_796") = py::bool_(true);
-    m.def("razor_seg_moments_cplx", &razor_seg_moments_cplx, py::arg("obs"), py::arg("seg_p0"),
+    accel_def(m, "razor_seg_moments_cplx", &razor_seg_moments_cplx, py::arg("obs"), py::arg("seg_p0"),
           py::arg("seg_t"), py::arg("seg_h"), py::arg("a"), py::arg("xg"), py::arg("wg"),
           py::arg("k"), py::arg("need_m1"), py::arg("group_i"), py::arg("group_j"),
           py::arg("a_ek"), py::arg("cancel_flag") = 0, DOC_MOMENTS_CPLX);

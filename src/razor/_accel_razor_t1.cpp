@@ -1,6 +1,7 @@
 // razor_assemble_t1 and razor_assemble_t1_weighted: checks in the documented
 // order with the interpreter lock held, then one parallel region without it.
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_accel_memory.hpp"
 #include "_accel_razor.hpp"
@@ -239,12 +240,12 @@ function. Returns T1 of shape (n_obs / n_path, n_basis).)doc";
 
 void bind_razor_t1(py::module_& m) {
     m.attr("razor_assemble_780") = py::bool_(true);
-    m.def("razor_assemble_t1", &razor_assemble_t1, py::arg("M0"), py::arg("M1"), py::arg("s_a"),
+    accel_def(m, "razor_assemble_t1", &razor_assemble_t1, py::arg("M0"), py::arg("M1"), py::arg("s_a"),
           py::arg("s_b"), py::arg("h_a"), py::arg("h_b"), py::arg("fall_a"), py::arg("fall_b"),
           py::arg("t_out"), py::arg("td_a"), py::arg("td_b"), py::arg("wts"), py::arg("n_path"),
           DOC_T1);
     m.attr("razor_weighted_744") = py::bool_(true);
-    m.def("razor_assemble_t1_weighted", &razor_assemble_t1_weighted, py::arg("M0"),
+    accel_def(m, "razor_assemble_t1_weighted", &razor_assemble_t1_weighted, py::arg("M0"),
           py::arg("M1"), py::arg("s_a"), py::arg("s_b"), py::arg("h_a"), py::arg("h_b"),
           py::arg("fall_a"), py::arg("fall_b"), py::arg("sig_a"), py::arg("sig_b"),
           py::arg("obs_c"), py::arg("obs_t"), py::arg("src_c"), py::arg("src_t"), py::arg("wts"),

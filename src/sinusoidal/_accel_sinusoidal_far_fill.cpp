@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_accel_memory.hpp"
 #include "_accel_sinusoidal.hpp"
@@ -135,7 +136,7 @@ GalerkinEkBlock check_ek_inputs(const FarFillInputs& in, const FarFillEkInputs& 
 
 template <bool EK>
 py::tuple far_fill_entry(const FarFillInputs& in, const GalerkinEkBlock* ek,
-                         std::uintptr_t cancel_flag, const py::object& out, cplx scale,
+                         CancelAddress cancel_flag, const py::object& out, cplx scale,
                          std::initializer_list<NamedArray> ek_inputs = {}) {
     const py::ssize_t N = in.src_c.shape(0);
     const py::ssize_t nnz = in.w_entry.shape(0);
@@ -273,7 +274,8 @@ array given for several of the three is fine: it receives their sum).
 out=None with scale=1 reproduces the unfolded fill bit for bit; scale is
 ignored without out. cancel_flag is the address of a 32-bit cancel word (0
 for none); a raised word raises AcceleratorAborted, and out then holds the
-whole bands of the test segments that finished.)doc";
+whole bands of the test segments that finished. A nonzero cancel_flag below
+4096 or not a multiple of 4 is refused with ValueError.)doc";
 
 constexpr const char* DOC_FAR_EK = R"doc(Extended-kernel twin of sinusoidal_galerkin_far_fill.
 
@@ -289,11 +291,11 @@ reproduces the unfolded fill bit for bit.)doc";
 }  // namespace
 
 void bind_sinusoidal_far_fills(py::module_& m) {
-    m.def(
+    accel_def(m,
         "sinusoidal_galerkin_far_fill",
         [](F64 obs_centers, F64 obs_tangents, F64 obs_radius, F64 src_centers, F64 src_tangents,
            F64 src_hh, double k, double eta, F64 gl_t, F64 gl_w, C128In w_entry, I64 starts,
-           std::uintptr_t cancel_flag, py::object out, cplx scale) {
+           CancelAddress cancel_flag, py::object out, cplx scale) {
             const FarFillInputs in{obs_centers, obs_tangents, obs_radius, src_centers,
                                    src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry, starts};
             return far_fill_entry<false>(in, nullptr, cancel_flag, out, scale);
@@ -304,12 +306,12 @@ void bind_sinusoidal_far_fills(py::module_& m) {
         py::arg("cancel_flag") = 0, py::arg("out") = py::none(), py::arg("scale") = cplx(1.0, 0.0),
         DOC_FAR);
 
-    m.def(
+    accel_def(m,
         "sinusoidal_galerkin_far_fill_ek",
         [](F64 obs_centers, F64 obs_tangents, F64 obs_radius, F64 src_centers, F64 src_tangents,
            F64 src_hh, double k, double eta, F64 gl_t, F64 gl_w, C128In w_entry, I64 starts,
            F64 src_a, I64 group_obs, I64 group_src, F64 ek_gx, F64 ek_gw,
-           std::uintptr_t cancel_flag, py::object out, cplx scale) {
+           CancelAddress cancel_flag, py::object out, cplx scale) {
             const FarFillInputs in{obs_centers, obs_tangents, obs_radius, src_centers,
                                    src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry, starts};
             const GalerkinEkBlock ek =

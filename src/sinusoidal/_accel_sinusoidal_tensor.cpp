@@ -13,6 +13,7 @@
 #include <string>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_accel_memory.hpp"
 #include "_accel_sinusoidal.hpp"
@@ -121,7 +122,7 @@ void check_refl_tables(const ReflInputs& r, SinTensorArgs& A) {
 }
 
 template <bool EK, bool REFL>
-py::tuple run_tensor(const SinTensorArgs& A, std::uintptr_t cancel_flag) {
+py::tuple run_tensor(const SinTensorArgs& A, CancelAddress cancel_flag) {
     const auto M = static_cast<py::ssize_t>(A.M), N = static_cast<py::ssize_t>(A.N);
     // refuse absurd scratch sizes before any work
     (void)sin_tensor_row_doubles(A.N, A.Q, SIN_REFL_PER_SOURCE);
@@ -169,7 +170,8 @@ constant term's Green integral. Observer and source arrays are either the
 same (free-space build) or the sources mirrored (PEC image build); no image
 sign is applied. Returns (Phi_const, Phi_sin, Phi_cos), each (M, N) complex.
 cancel_flag is the address of a 32-bit cancel word (0 for none); a raised
-word raises AcceleratorAborted.)doc";
+word raises AcceleratorAborted. A nonzero value below 4096 or not a multiple
+of 4 is refused with ValueError.)doc";
 
 constexpr const char* DOC_REFL = R"doc(Fresnel-dyad variant of sinusoidal_field_tensor.
 
@@ -205,10 +207,10 @@ through cancel_flag.)doc";
 }  // namespace
 
 void bind_sinusoidal_field_tensors(py::module_& m) {
-    m.def(
+    accel_def(m,
         "sinusoidal_field_tensor",
         [](F64 obs_centers, F64 obs_tangents, F64 src_centers, F64 src_tangents, F64 seg_h,
-           double a, double k, double eta, F64 gl_t, F64 gl_w, std::uintptr_t cancel_flag) {
+           double a, double k, double eta, F64 gl_t, F64 gl_w, CancelAddress cancel_flag) {
             SinTensorArgs A;
             check_tensor_inputs({obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
                                  k, eta, gl_t, gl_w},
@@ -219,11 +221,11 @@ void bind_sinusoidal_field_tensors(py::module_& m) {
         py::arg("src_tangents"), py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"),
         py::arg("gl_t"), py::arg("gl_w"), py::arg("cancel_flag") = 0, DOC_TENSOR);
 
-    m.def(
+    accel_def(m,
         "sinusoidal_field_tensor_refl",
         [](F64 obs_centers, F64 obs_tangents, F64 src_centers, F64 src_tangents, F64 seg_h,
            double a, double k, double eta, F64 gl_t, F64 gl_w, F64 cos_th, F64 px, F64 py,
-           F64 tm_p, F64 tn_p, cplx eps_t, std::uintptr_t cancel_flag) {
+           F64 tm_p, F64 tn_p, cplx eps_t, CancelAddress cancel_flag) {
             SinTensorArgs A;
             check_tensor_inputs({obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
                                  k, eta, gl_t, gl_w},
@@ -236,11 +238,11 @@ void bind_sinusoidal_field_tensors(py::module_& m) {
         py::arg("gl_t"), py::arg("gl_w"), py::arg("cos_th"), py::arg("px"), py::arg("py"),
         py::arg("tm_p"), py::arg("tn_p"), py::arg("eps_t"), py::arg("cancel_flag") = 0, DOC_REFL);
 
-    m.def(
+    accel_def(m,
         "sinusoidal_field_tensor_ek",
         [](F64 obs_centers, F64 obs_tangents, F64 src_centers, F64 src_tangents, F64 seg_h,
            double a, double k, double eta, F64 gl_t, F64 gl_w, F64 src_a, I8 ind1, I8 ind2,
-           std::uintptr_t cancel_flag) {
+           CancelAddress cancel_flag) {
             SinTensorArgs A;
             const EkInputs ek{src_a, ind1, ind2};
             check_tensor_inputs({obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
@@ -253,12 +255,12 @@ void bind_sinusoidal_field_tensors(py::module_& m) {
         py::arg("gl_t"), py::arg("gl_w"), py::arg("src_a"), py::arg("ind1"), py::arg("ind2"),
         py::arg("cancel_flag") = 0, DOC_EK);
 
-    m.def(
+    accel_def(m,
         "sinusoidal_field_tensor_ek_refl",
         [](F64 obs_centers, F64 obs_tangents, F64 src_centers, F64 src_tangents, F64 seg_h,
            double a, double k, double eta, F64 gl_t, F64 gl_w, F64 src_a, I8 ind1, I8 ind2,
            F64 cos_th, F64 px, F64 py, F64 tm_p, F64 tn_p, cplx eps_t,
-           std::uintptr_t cancel_flag) {
+           CancelAddress cancel_flag) {
             SinTensorArgs A;
             const EkInputs ek{src_a, ind1, ind2};
             check_tensor_inputs({obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,

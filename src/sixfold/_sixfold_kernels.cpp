@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_column_eval_inline.hpp"
 #include "_near_interface_inline.hpp"
@@ -194,10 +195,10 @@ PYBIND11_MODULE(_sixfold_kernels, m, py::multiple_interpreters::not_supported())
     m.doc() = MODULE_DOC;
     m.attr("near_interface_680") = true;
     m.attr("near_interface_columns_899") = true;
-    m.def("near_interface_six_batch", &near_interface_six_batch, py::arg("k_p"), py::arg("k_m"),
+    accel_def(m, "near_interface_six_batch", &near_interface_six_batch, py::arg("k_p"), py::arg("k_m"),
           py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("rtol"), py::arg("lam_mult"),
           py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"), BATCH_DOC);
-    m.def("near_interface_six_columns", &near_interface_six_columns, py::arg("k_p"),
+    accel_def(m, "near_interface_six_columns", &near_interface_six_columns, py::arg("k_p"),
           py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"),
           py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
           py::arg("gx"), py::arg("gw"), COLUMNS_DOC);

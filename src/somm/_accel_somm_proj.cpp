@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_accel_somm.hpp"
 #include "_accel_somm_proj_inline.hpp"
@@ -27,7 +28,7 @@ C128Array remainder_field_proj_batch(const InArray<double>& obs, const InArray<d
                                      const InArray<double>& reg_dr, const InArray<double>& reg_th0,
                                      const InArray<double>& reg_dth,
                                      const somm_proj::RegionTables& reg_vals,
-                                     std::uintptr_t cancel_flag) {
+                                     CancelAddress cancel_flag) {
     auto vo = obs.unchecked<2>();
     auto vto = t_obs.unchecked<2>();
     auto vs = src.unchecked<2>();
@@ -87,12 +88,13 @@ divided out; 4 tables (two R1 zones split at r_break) or 6, 9, 12 (three
 zones, the third beyond r_near) in theta bands split at th_split. R1 above
 r1_max is looked up at r1_max. Each value is a 4x4 Lagrange interpolation
 with the factor put back. cancel_flag is the address of a 32-bit cancel word
-(0 for none); a raised word raises AcceleratorAborted.)doc";
+(0 for none); a raised word raises AcceleratorAborted. A nonzero value below
+4096 or not a multiple of 4 is refused with ValueError.)doc";
 
 }  // namespace
 
 void bind_remainder_proj(py::module_& m) {
-    m.def("remainder_field_proj_batch", &remainder_field_proj_batch, py::arg("obs"),
+    accel_def(m, "remainder_field_proj_batch", &remainder_field_proj_batch, py::arg("obs"),
           py::arg("t_obs"), py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k"),
           py::arg("r1_max"), py::arg("r_break"), py::arg("th_split"), py::arg("r_near"),
           py::arg("reg_r0"), py::arg("reg_dr"), py::arg("reg_th0"), py::arg("reg_dth"),

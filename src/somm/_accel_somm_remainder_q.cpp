@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_accel_somm.hpp"
 #include "_accel_somm_proj_inline.hpp"
@@ -49,7 +50,7 @@ std::size_t band_size(std::size_t nsI, std::size_t row_bytes, std::size_t max_jf
 }
 
 // The bands of one call, with the interpreter lock released.
-void run_bands(const somm_remainder::QBlockArgs& a, cd* qdata, std::uintptr_t cancel_flag,
+void run_bands(const somm_remainder::QBlockArgs& a, cd* qdata, CancelAddress cancel_flag,
                std::size_t max_jf_bytes);
 
 C128Array sommerfeld_remainder_bspline_Q(
@@ -59,7 +60,7 @@ C128Array sommerfeld_remainder_bspline_Q(
     const InArray<std::int64_t>& loc_J, const InArray<double>& pJ, double ground_z, double k,
     double r1_max, double r_break, double th_split, double r_near, const InArray<double>& reg_r0,
     const InArray<double>& reg_dr, const InArray<double>& reg_th0, const InArray<double>& reg_dth,
-    const somm_proj::RegionTables& reg_vals, std::uintptr_t cancel_flag,
+    const somm_proj::RegionTables& reg_vals, CancelAddress cancel_flag,
     std::size_t max_jf_bytes) {
     auto von = obs_nodes.unchecked<3>();
     auto vot = obs_tang.unchecked<2>();
@@ -143,7 +144,7 @@ C128Array sommerfeld_remainder_bspline_Q(
     return Q;
 }
 
-void run_bands(const somm_remainder::QBlockArgs& a, cd* qdata, std::uintptr_t cancel_flag,
+void run_bands(const somm_remainder::QBlockArgs& a, cd* qdata, CancelAddress cancel_flag,
                std::size_t max_jf_bytes) {
     const std::size_t row_values = mul_or_refuse(mul_or_refuse(a.d1, a.d1), a.nsJ);
     const std::size_t row_bytes = mul_or_refuse(row_values, sizeof(cd));
@@ -191,12 +192,13 @@ one segment's row fits; with loc_I rows in non-decreasing order the result is
 the same for every budget. The dense block passes the same points on both
 sides and the full support map twice; the ACA sampler passes thin segment
 subsets with support maps local to them. cancel_flag is the address of a
-32-bit cancel word (0 for none); a raised word raises AcceleratorAborted.)doc";
+32-bit cancel word (0 for none); a raised word raises AcceleratorAborted. A
+nonzero value below 4096 or not a multiple of 4 is refused with ValueError.)doc";
 
 }  // namespace
 
 void bind_remainder_bspline_q(py::module_& m) {
-    m.def("sommerfeld_remainder_bspline_Q", &sommerfeld_remainder_bspline_Q, py::arg("obs_nodes"),
+    accel_def(m, "sommerfeld_remainder_bspline_Q", &sommerfeld_remainder_bspline_Q, py::arg("obs_nodes"),
           py::arg("obs_tang"), py::arg("W_obs"), py::arg("src_nodes"), py::arg("src_tang"),
           py::arg("W_src"), py::arg("loc_I"), py::arg("pI"), py::arg("loc_J"), py::arg("pJ"),
           py::arg("ground_z"), py::arg("k"), py::arg("r1_max"), py::arg("r_break"),

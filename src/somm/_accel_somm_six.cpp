@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "_accel_arrays.hpp"
+#include "_accel_binding.hpp"
 #include "_accel_common.hpp"
 #include "_accel_somm.hpp"
 #include "_somm_six_kernels.hpp"
@@ -25,7 +26,7 @@ const char* const DOC_SIX =
 
 py::array_t<cd> somm_six_integrals_batch(cd eps_t, double k2, const InArray<double>& rho,
                                          const InArray<double>& h, double rtol, int form,
-                                         std::uintptr_t cancel_flag) {
+                                         CancelAddress cancel_flag) {
     const auto rv = rho.unchecked<1>();
     const auto hv = h.unchecked<1>();
     const py::ssize_t n = rv.shape(0);
@@ -50,7 +51,7 @@ py::array_t<cd> somm_six_integrals_batch(cd eps_t, double k2, const InArray<doub
 }  // namespace
 
 void bind_somm_six_integrals(py::module_& m) {
-    m.def("somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"),
+    accel_def(m, "somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"),
           py::arg("rho"), py::arg("h"), py::arg("rtol") = 1e-9, py::arg("form") = 0,
           py::arg("cancel_flag") = 0, DOC_SIX);
 }
