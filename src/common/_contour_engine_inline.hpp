@@ -232,13 +232,37 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
     }
 }
 
-// Bisects until the two-half estimate agrees with the whole within
-// rtol * max(ref, |better|), or depth runs out; the result is always the
-// two-half estimate. An all-NaN interval has err = 0 and is accepted at once.
+// Levels after which no sub-interval of [z0, z1] can be split in doubles any
+// more: a sub-interval of level L is about |z1 - z0| / 2^L wide, and once that
+// is below the spacing of doubles inside [z0, z1] (2^-1074 where it contains
+// or touches 0, else the ulp of its end of least magnitude) every midpoint
+// rounds onto an end, so deeper levels only repeat the same intervals and
+// their sums. The margin covers the midpoints' rounding (a level may leave a
+// sub-interval one spacing wider than half its parent, and three spacings
+// take two more levels): a bound too high costs nothing, one too low would
+// cut a refinement short. Non-finite ends or widths take the bound of the
+// widest finite interval, 2^1024 over 2^-1074.
+inline constexpr int BV_SPLIT_MARGIN = 8;
+inline constexpr int BV_SPLIT_CAP = 1024 + 1074 + BV_SPLIT_MARGIN;
+
+inline int split_levels(double z0, double z1) noexcept {
+    const double w = std::fabs(z1 - z0);
+    if (!(w <= DBL_MAX)) return BV_SPLIT_CAP;  // NaN or infinite end or width
+    if (w == 0.0) return BV_SPLIT_MARGIN;
+    const double a0 = std::fabs(z0), a1 = std::fabs(z1);
+    const double lo = a0 < a1 ? a0 : a1;
+    int spacing = -1074;
+    if (lo > 0.0 && (z0 > 0.0) == (z1 > 0.0)) {
+        const int e = std::ilogb(lo) - 52;
+        if (e > spacing) spacing = e;
+    }
+    return std::ilogb(w) + 1 - spacing + BV_SPLIT_MARGIN;
+}
+
+// One frame per level, depth-first.
 template <int NC, class G>
-inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth,
-                             const double* gx, const double* gw, int ng, const cd* whole,
-                             double ref, cd* out) {
+inline void bisect(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
+                   const double* gw, int ng, const cd* whole, double ref, cd* out) {
     cd wh[NC];
     if (whole == nullptr) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
@@ -263,9 +287,23 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
         return;
     }
     cd la[NC], rb[NC];
-    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
-    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    bisect<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
+    bisect<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+}
+
+// Bisects until the two-half estimate agrees with the whole within
+// rtol * max(ref, |better|), or depth runs out; the result is always the
+// two-half estimate. An all-NaN interval has err = 0 and is accepted at once.
+// The depth is cut to split_levels(z0, z1), which changes no result and bounds
+// the recursion for any int depth (a tolerance that never accepts still costs
+// 2^depth panels).
+template <int NC, class G>
+inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth,
+                             const double* gx, const double* gw, int ng, const cd* whole,
+                             double ref, cd* out) {
+    const int levels = split_levels(z0, z1);
+    bisect<NC>(g, z0, z1, rtol, depth < levels ? depth : levels, gx, gw, ng, whole, ref, out);
 }
 
 // ---------------------------------------------------------------------------

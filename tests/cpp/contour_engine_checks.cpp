@@ -1,12 +1,16 @@
 // Checks of the contour engine's templates that Python cannot reach: rule
-// exactness, evaluation bounds, the detour's path derivative, the head's edge
-// list, a closed form across a branch point, Wynn's epsilon, the tail's panel
-// walk, the health record and the Gauss-rule checks. Built and run by
+// exactness, evaluation bounds, the bisection's depth bound, the detour's path
+// derivative, the head's edge list, a closed form across a branch point,
+// Wynn's epsilon, the tail's panel walk, the health record and the Gauss-rule
+// checks. Built and run by
 // tests/test_contour_engine.py; prints one line per failure and a summary.
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "_branch_cut_inline.hpp"
@@ -162,6 +166,192 @@ static void check_evaluation_bounds() {
     cd on[6];
     adaptive_segment<6>(gn, 0.0, 1.0, 1e-8, 10, x.data(), w.data(), 4, nullptr, 0.0, on);
     CHECK(std::isnan(on[0].real()), "NaN passes through");
+}
+
+// Level at which plain bisection of [z0, z1] in doubles ends when only an
+// interval whose midpoint lands on an end stops it (what a tolerance >= 0
+// does at the latest): the depth split_levels must reach.
+static int levels_until_unsplittable(double z0, double z1) {
+    std::vector<std::pair<double, double>> cur{{z0, z1}}, next;
+    int level = 0;
+    for (;;) {
+        next.clear();
+        for (const auto& [a, b] : cur) {
+            const double mid = 0.5 * (a + b);
+            if (mid == a || mid == b) continue;
+            next.emplace_back(a, mid);
+            next.emplace_back(mid, b);
+        }
+        if (next.empty()) return level;
+        cur.swap(next);
+        ++level;
+    }
+}
+
+// The bisection as it was written before its depth bound, one frame per
+// level: the results above the bound must not change.
+template <int NC, class G>
+static void reference_segment(const G& g, double z0, double z1, double rtol, int depth,
+                              const double* gx, const double* gw, int ng, const cd* whole,
+                              double ref, cd* out) {
+    cd wh[NC];
+    if (whole == nullptr) {
+        gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
+        whole = wh;
+    }
+    const double mid = 0.5 * (z0 + z1);
+    cd left[NC], right[NC], better[NC];
+    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
+    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
+    double err = 0.0, bmax = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        better[c] = left[c] + right[c];
+        const double e = std::abs(better[c] - whole[c]);
+        const double b = std::abs(better[c]);
+        if (e > err) err = e;
+        if (b > bmax) bmax = b;
+    }
+    const double s = ref > bmax ? ref : bmax;
+    const double scale = 1e-300 > s ? 1e-300 : s;
+    if (depth <= 0 || rtol * scale >= err) {
+        for (int c = 0; c < NC; ++c) out[c] = better[c];
+        return;
+    }
+    cd la[NC], rb[NC];
+    reference_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
+    reference_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+}
+
+struct Wiggle6 {  // six components of different shapes, counting evaluations
+    mutable long calls = 0;
+    void operator()(const cd& lam, cd* out) const {
+        ++calls;
+        const cd e = std::exp(cd(0.0, 23.0) * lam);
+        out[0] = e * std::sqrt(lam + 0.01);
+        out[1] = 1.0 / (lam * lam + 0.05);
+        out[2] = std::sin(40.0 * lam);
+        out[3] = 0.0;
+        out[4] = std::log(lam + 1e-3);
+        out[5] = e * lam;
+    }
+};
+
+template <int NC>
+static bool same_bits(const cd* a, const cd* b) {
+    return std::memcmp(a, b, NC * sizeof(cd)) == 0;
+}
+
+static void check_depth_bound() {
+    const double s0 = std::ldexp(1.0, -1074), big = std::ldexp(1.0, 52);
+    const double one = 1.0, u1 = std::ldexp(1.0, -52);
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    // intervals that split for few levels, so plain bisection can be run to its end:
+    // one binade, across binades, negative, reversed, subnormal, across and at zero,
+    // the subnormal/normal boundary, a single point; the bound keeps within a few
+    // levels of the end, except where midpoints overflow and end it early
+    struct Interval {
+        double z0, z1;
+        bool tight;
+    } cases[] = {
+        {big, big + 4.0, true},
+        {big, big + 5.0, true},
+        {one, one + 1000 * u1, true},
+        {one - std::ldexp(1.0, -40), one + std::ldexp(1.0, -40), true},
+        {std::ldexp(1.0, 60) - 3 * 256.0, std::ldexp(1.0, 60) + 3000 * 256.0, true},
+        {-(big + 7.0), -big, true},
+        {big + 4.0, big, true},
+        {0.0, 1000 * s0, true},
+        {-3 * s0, 5 * s0, true},
+        {7 * s0, 9 * s0, true},
+        {DBL_MIN - 100 * s0, DBL_MIN + 100 * s0, true},
+        {3.0, 3.0, true},
+        {0.0, 0.0, true},
+        {DBL_MAX - 64 * std::ldexp(1.0, 971), DBL_MAX, false},
+        {-DBL_MAX, -DBL_MAX + 4 * std::ldexp(1.0, 971), false},
+    };
+    for (const auto& c : cases) {
+        const int need = levels_until_unsplittable(c.z0, c.z1);
+        const int got = split_levels(c.z0, c.z1);
+        CHECK(got >= need && (!c.tight || got <= need + BV_SPLIT_MARGIN + 2),
+              "[%a, %a]: bound %d, splits end at %d", c.z0, c.z1, got, need);
+    }
+    // wide intervals: the spacing at the smaller end sets the bound
+    CHECK(split_levels(0.0, 1.0) == 1 + 1074 + BV_SPLIT_MARGIN, "[0, 1]: %d", split_levels(0.0, 1.0));
+    CHECK(split_levels(-1.0, 1.0) == 2 + 1074 + BV_SPLIT_MARGIN, "[-1, 1]");
+    CHECK(split_levels(1.0, 2.0) == 1 + 52 + BV_SPLIT_MARGIN, "[1, 2]");
+    CHECK(split_levels(2.0, 1.0) == split_levels(1.0, 2.0), "reversed");
+    CHECK(split_levels(-DBL_MAX, DBL_MAX) == BV_SPLIT_CAP, "width overflows");
+    CHECK(split_levels(0.0, DBL_MAX) == BV_SPLIT_CAP, "[0, DBL_MAX]");
+    for (const auto& c : {std::pair{0.0, inf}, std::pair{-inf, 1.0}, std::pair{inf, inf},
+                          std::pair{nan, 1.0}, std::pair{0.0, nan}})
+        CHECK(split_levels(c.first, c.second) == BV_SPLIT_CAP, "[%g, %g]", c.first, c.second);
+
+    std::vector<double> x, w;
+    legendre_rule(4, x, w);
+    // a tolerance that never accepts on [2^52, 2^52 + 4]: the whole tree down to the
+    // bound and no further, whatever the depth asked; the levels below the bound would
+    // only repeat single-point and one-spacing intervals and give the same sum
+    for (double rtol : {-1.0, nan}) {
+        const int L = split_levels(big, big + 4.0);
+        Counting f;
+        const TailWrap<1, Counting> g(f);
+        cd out[1], ref_out[1];
+        adaptive_segment<1>(g, big, big + 4.0, rtol, INT_MAX, x.data(), w.data(), 4, nullptr, 0.0,
+                            out);
+        CHECK(f.calls == 4L * ((1L << (L + 2)) - 1), "rtol %g: %ld calls at bound %d", rtol,
+              f.calls, L);
+        reference_segment<1>(g, big, big + 4.0, rtol, L + 6, x.data(), w.data(), 4, nullptr, 0.0,
+                             ref_out);
+        CHECK(same_bits<1>(out, ref_out), "rtol %g: %a%+aj against %a%+aj deeper", rtol,
+              out[0].real(), out[0].imag(), ref_out[0].real(), ref_out[0].imag());
+    }
+    // on a wide interval the caller's depth, not the bound, stops a tolerance
+    // that never accepts
+    {
+        Counting f;
+        const TailWrap<1, Counting> g(f);
+        cd out[1];
+        adaptive_segment<1>(g, 0.0, 1.0, -1.0, 3, x.data(), w.data(), 4, nullptr, 0.0, out);
+        CHECK(f.calls == 4L * 31, "depth 3 on [0, 1]: %ld calls", f.calls);
+    }
+    // against the bisection as written before, to the bit and call for call: tolerances
+    // that accept at some level, one that never does, a supplied whole, both widths
+    struct Run {
+        double z0, z1, rtol;
+        int depth;
+        bool with_whole;
+    } runs[] = {
+        {0.0, 1.0, 1e-3, INT_MAX, false},   {0.0, 1.0, 1e-10, INT_MAX, false},
+        {0.0, 1.0, 1e-13, 40, false},       {0.3, 2.5, 0.0, 7, false},
+        {0.3, 2.5, -1.0, 6, true},          {0.3, 2.5, 1e-9, 0, false},
+        {0.3, 2.5, 1e-9, -5, true},         {-1.0, 1.5, 1e-11, 60, true},
+        {2.5, 0.3, 1e-8, 30, false},
+    };
+    for (const auto& r : runs) {
+        const cd whole1[1] = {cd(0.25, -0.5)};
+        const cd whole6[6] = {cd(0.25, -0.5), 1.0, cd(0.0, 2.0), 0.0, -1.0, cd(3.0, 3.0)};
+        Counting f1, r1;
+        const TailWrap<1, Counting> g1(f1), h1(r1);
+        cd a1[1], b1[1];
+        adaptive_segment<1>(g1, r.z0 + 0.001, r.z1 + 0.001, r.rtol, r.depth, x.data(), w.data(), 4,
+                            r.with_whole ? whole1 : nullptr, 0.0, a1);
+        reference_segment<1>(h1, r.z0 + 0.001, r.z1 + 0.001, r.rtol, r.depth, x.data(), w.data(),
+                             4, r.with_whole ? whole1 : nullptr, 0.0, b1);
+        CHECK(same_bits<1>(a1, b1) && f1.calls == r1.calls,
+              "NC 1 [%g, %g] rtol %g depth %d: %ld calls against %ld", r.z0, r.z1, r.rtol, r.depth,
+              f1.calls, r1.calls);
+        Wiggle6 f6, r6;
+        const TailWrap<6, Wiggle6> g6(f6), h6(r6);
+        cd a6[6], b6[6];
+        adaptive_segment<6>(g6, r.z0 + 0.002, r.z1 + 0.002, r.rtol, r.depth, x.data(), w.data(), 4,
+                            r.with_whole ? whole6 : nullptr, 0.5, a6);
+        reference_segment<6>(h6, r.z0 + 0.002, r.z1 + 0.002, r.rtol, r.depth, x.data(), w.data(),
+                             4, r.with_whole ? whole6 : nullptr, 0.5, b6);
+        CHECK(same_bits<6>(a6, b6) && f6.calls == r6.calls,
+              "NC 6 [%g, %g] rtol %g depth %d: %ld calls against %ld", r.z0, r.z1, r.rtol, r.depth,
+              f6.calls, r6.calls);
+    }
 }
 
 static void check_headwrap_cauchy() {
@@ -413,6 +603,7 @@ static void check_gauss_rule_checks() {
 int main() {
     check_rule_exactness();
     check_evaluation_bounds();
+    check_depth_bound();
     check_headwrap_cauchy();
     check_head_intervals();
     check_branch_point_closed_form();
