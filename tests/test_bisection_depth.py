@@ -71,13 +71,16 @@ def near(rtol):
                                        0.5, GX, GW)
 
 
-def identity(rtol, k_p=1.0):
-    return acc.contour_engine_sommerfeld_identity(0.5, 0.3, k_p, 2 - 0.5j, True, rtol, D, 0.5,
-                                                  GX, GW, 40)
+def identity(rtol, k=(1.0, 2 - 0.5j)):
+    return acc.contour_engine_sommerfeld_identity(0.5, 0.3, *k, True, rtol, D, 0.5, GX, GW, 40)
 
 
-def synth6(rtol, k_p=1.0):
-    return acc.contour_engine_synth6(0.5, 0.3, k_p, 2 - 0.5j, rtol, D, 0.5, GX, GW, 40)
+def synth6(rtol, k=(1.0, 2 - 0.5j)):
+    return acc.contour_engine_synth6(0.5, 0.3, *k, rtol, D, 0.5, GX, GW, 40)
+
+
+# infinite wavenumbers make the head one interval [0, inf]: the widest bound
+INF_K = (np.inf, complex(np.inf, 0.0))
 
 
 def in_thread(fn, stack=0):
@@ -105,9 +108,13 @@ HUGE_DEPTH_CALLS = {
     "transmitted coarse depth": "fill('transmitted', rtol_c=NAN, depth_c=D, selfconv=True)",
     "near_interface rtol -1": "near(-1.0)",
     "near_interface rtol NaN": "near(NAN)",
-    # from Python threads, on their default stack
+    # from Python threads: on their default stack, and the deepest bisection
+    # there is (the head one infinite interval) on a stack of 1.5 MiB
     "thread: synth6": "in_thread(lambda: synth6(-1.0)).join()",
     "thread: below": "in_thread(lambda: fill('below', rtol=NAN, depth=D)).join()",
+    "thread 1.5 MiB: identity, infinite head":
+        "in_thread(lambda: identity(-1.0, INF_K), 3 << 19).join()",
+    "thread 1.5 MiB: synth6, infinite head": "in_thread(lambda: synth6(NAN, INF_K), 3 << 19).join()",
 }
 
 

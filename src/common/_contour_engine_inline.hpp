@@ -259,51 +259,77 @@ inline int split_levels(double z0, double z1) noexcept {
     return std::ilogb(w) + 1 - spacing + BV_SPLIT_MARGIN;
 }
 
-// One frame per level, depth-first.
+// What every level of one bisection shares, passed by reference so that a
+// level's frame holds little more than its right half.
+template <class G>
+struct BisectCtx {
+    const G& g;
+    const double* gx;
+    const double* gw;
+    int ng;
+    double rtol;
+    double ref;
+};
+
+// One level: the halves of [z0, z1] tested against the whole in acc. Accepted
+// (or may_split false): acc takes the two-half estimate and false comes back.
+// Otherwise acc takes the left half and right the right half for the two
+// sub-bisections. Out of line, so the recursion's frames keep none of the
+// integrand's temporaries.
 template <int NC, class G>
-inline void bisect(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
-                   const double* gw, int ng, const cd* whole, double ref, cd* out) {
-    cd wh[NC];
-    if (whole == nullptr) {
-        gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
-        whole = wh;
-    }
-    const double mid = 0.5 * (z0 + z1);
-    cd left[NC], right[NC], better[NC];
-    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
-    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
+[[gnu::noinline]] bool bisect_level(const BisectCtx<G>& c, double z0, double mid, double z1,
+                                    bool may_split, cd* acc, cd* right) {
+    cd left[NC];
+    gauss_segment<NC>(c.g, z0, mid, c.gx, c.gw, c.ng, left);
+    gauss_segment<NC>(c.g, mid, z1, c.gx, c.gw, c.ng, right);
     double err = 0.0, bmax = 0.0;
-    for (int c = 0; c < NC; ++c) {
-        better[c] = left[c] + right[c];
-        const double e = std::abs(better[c] - whole[c]);
-        const double b = std::abs(better[c]);
+    for (int k = 0; k < NC; ++k) {
+        const cd better = left[k] + right[k];
+        const double e = std::abs(better - acc[k]);
+        const double b = std::abs(better);
         if (e > err) err = e;
         if (b > bmax) bmax = b;
     }
-    const double s = ref > bmax ? ref : bmax;
+    const double s = c.ref > bmax ? c.ref : bmax;
     const double scale = 1e-300 > s ? 1e-300 : s;
-    if (depth <= 0 || rtol * scale >= err) {
-        for (int c = 0; c < NC; ++c) out[c] = better[c];
-        return;
+    if (!may_split || c.rtol * scale >= err) {
+        for (int k = 0; k < NC; ++k) acc[k] = left[k] + right[k];
+        return false;
     }
-    cd la[NC], rb[NC];
-    bisect<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
-    bisect<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
-    for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+    for (int k = 0; k < NC; ++k) acc[k] = left[k];
+    return true;
+}
+
+// acc holds the whole on entry and the result on return: the left subtree
+// works in its parent's acc, so each level keeps only its right half.
+template <int NC, class G>
+[[gnu::noinline]] void bisect(const BisectCtx<G>& c, double z0, double z1, int depth, cd* acc) {
+    const double mid = 0.5 * (z0 + z1);
+    cd right[NC];
+    if (!bisect_level<NC>(c, z0, mid, z1, depth > 0, acc, right)) return;
+    bisect<NC>(c, z0, mid, depth - 1, acc);
+    bisect<NC>(c, mid, z1, depth - 1, right);
+    for (int k = 0; k < NC; ++k) acc[k] = acc[k] + right[k];
 }
 
 // Bisects until the two-half estimate agrees with the whole within
 // rtol * max(ref, |better|), or depth runs out; the result is always the
 // two-half estimate. An all-NaN interval has err = 0 and is accepted at once.
-// The depth is cut to split_levels(z0, z1), which changes no result and bounds
-// the recursion for any int depth (a tolerance that never accepts still costs
+// The depth is cut to split_levels(z0, z1), which changes no result and keeps
+// any int depth within the stack (a tolerance that never accepts still costs
 // 2^depth panels).
 template <int NC, class G>
 inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth,
                              const double* gx, const double* gw, int ng, const cd* whole,
                              double ref, cd* out) {
+    if (whole == nullptr) {
+        gauss_segment<NC>(g, z0, z1, gx, gw, ng, out);
+    } else {
+        for (int c = 0; c < NC; ++c) out[c] = whole[c];
+    }
     const int levels = split_levels(z0, z1);
-    bisect<NC>(g, z0, z1, rtol, depth < levels ? depth : levels, gx, gw, ng, whole, ref, out);
+    const BisectCtx<G> ctx{g, gx, gw, ng, rtol, ref};
+    bisect<NC>(ctx, z0, z1, depth < levels ? depth : levels, out);
 }
 
 // ---------------------------------------------------------------------------
