@@ -17,7 +17,9 @@ COLUMN_ARGS = ["k_p", "k_m", "rho", "offsets", "z", "zp", "lam_mult", "p", "deto
                "gx", "gw"]
 BATCH_DOC = ("six_point over parallel (rho, z, zp) arrays -> (n, 6) complex. k_p/k_m arrive derived "
              "(k_medium keeps the branch choice); the U1 memo layer in Python hands this UNIQUE "
-             "triples only.")
+             "triples only. Any int depth is safe: the bisection stops where an interval can no "
+             "longer be split in doubles, though a huge depth with a tolerance that never accepts "
+             "still runs exponentially long.")
 COLUMN_DOC = (
     "six_columns over CONCATENATED columns -> (n, 6) complex. Column c owns members "
     "offsets[c]..offsets[c+1], all at rho[c]; the answer keeps the members' order. Parallel over "
@@ -49,7 +51,7 @@ def test_function_signature_and_docstring(name, args, doc):
     first, _, rest = f.__doc__.partition("\n")
     assert first.startswith(name + "(")
     assert rest.strip() == doc
-    assert len(doc) == {"near_interface_six_batch": 181, "near_interface_six_columns": 440}[name]
+    assert len(doc) == {"near_interface_six_batch": 364, "near_interface_six_columns": 440}[name]
     sig = first[len(name) + 1:]
     found = [a.split(":")[0].strip() for a in sig.split(") ->")[0].split(", ") if ":" in a]
     assert found == args

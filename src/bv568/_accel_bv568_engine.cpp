@@ -33,6 +33,9 @@ use_k_m selects the wavenumber on which the integrand is built (k_m when
 true, k_p otherwise), while the head's a and the branch-point marks always
 come from the (k_p, k_m) pair as the package's _run_contour computes them.
 Returns (value, head_panels, tail_panels, converged, accel).
+Any int depth is safe: the bisection stops where an interval can no longer be
+split in doubles, though a huge depth with a tolerance that never accepts
+still runs exponentially long.
 )doc";
 
 const char* const DOC_SYNTH6 = R"doc(Test instantiation of the engine at NC = 6 on a synthetic vector integrand.
@@ -41,6 +44,9 @@ Its Python twin lives in the host package, so that the numpy engine and this
 one can be run on the same mathematics and compared. Returns (values (6,),
 head_panels, tail_panels, converged, accel), the same five things
 _sommerfeld_below._run_contour returns.
+Any int depth is safe: the bisection stops where an interval can no longer be
+split in doubles, though a huge depth with a tolerance that never accepts
+still runs exponentially long.
 )doc";
 
 py::tuple bessel_j0_j1x_complex(const InArray<std::complex<double>>& x) {

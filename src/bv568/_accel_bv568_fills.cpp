@@ -29,6 +29,9 @@ detour_coarse, gxc, gwc) and reports the componentwise relative spread.
 Returns (values (n, 6), tail_panels, head_panels, converged, accelerated,
 selfconv), selfconv being -1.0 where the coarse machine was not run; a node
 whose values are not all finite is never converged and its spread is NaN.
+Any int depth or depth_coarse is safe: the bisection stops where an interval
+can no longer be split in doubles, though a huge depth with a tolerance that
+never accepts still runs exponentially long.
 )doc";
 
 const char* const DOC_TRANS_INTEGRAND = R"doc(The six transmitted lambda-integrands pointwise at complex lam.
@@ -50,6 +53,9 @@ reciprocity gate, not the product path). The tail's decay length is
 |zp| + |z|. selfconv as in below_six_integrals_batch; same six-element
 result. converged is a contract, not decoration: a truncated transmitted
 tail was measured 4.5e+3 relative wrong, so a caller must tally it.
+Any int depth or depth_coarse is safe: the bisection stops where an interval
+can no longer be split in doubles, though a huge depth with a tolerance that
+never accepts still runs exponentially long.
 )doc";
 
 // Allocates the six results, then runs node(i, record) for every node in

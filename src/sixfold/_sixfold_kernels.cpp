@@ -35,7 +35,9 @@ constexpr const char* MODULE_DOC =
 constexpr const char* BATCH_DOC =
     "six_point over parallel (rho, z, zp) arrays -> (n, 6) complex. k_p/k_m arrive derived "
     "(k_medium keeps the branch choice); the U1 memo layer in Python hands this UNIQUE triples "
-    "only.";
+    "only. Any int depth is safe: the bisection stops where an interval can no longer be split in "
+    "doubles, though a huge depth with a tolerance that never accepts still runs exponentially "
+    "long.";
 
 constexpr const char* COLUMNS_DOC =
     "six_columns over CONCATENATED columns -> (n, 6) complex. Column c owns members "
