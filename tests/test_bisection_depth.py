@@ -6,6 +6,7 @@ thread, OpenMP workers and Python threads."""
 
 import json
 import os
+import selectors
 import subprocess
 import sys
 import time
@@ -46,7 +47,7 @@ def test_results_bit_identical_to_fixture(fixture, entry):
 # ---------------------------------------------------------------------------
 
 PRELUDE = """
-import sys, threading
+import threading
 import numpy as np
 import _accelerators as acc
 import _sixfold_kernels as sk
@@ -131,14 +132,24 @@ def still_running_after(calls, seconds=2.5, start_timeout=120.0):
     failures = {}
     try:
         went = {}
-        deadline = time.monotonic() + start_timeout
+        sel = selectors.DefaultSelector()
         for name, p in procs.items():
-            # stdout holds only the go line: readline returns at it or at exit
-            line = p.stdout.readline() if time.monotonic() < deadline else b""
-            if line.strip() != b"go":
-                failures[name] = f"never started (return code {p.poll()})"
-            else:
-                went[name] = time.monotonic()
+            sel.register(p.stdout, selectors.EVENT_READ, name)
+        deadline = time.monotonic() + start_timeout
+        while sel.get_map() and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=max(0.0, deadline - time.monotonic())):
+                name = key.data
+                sel.unregister(key.fileobj)
+                # the go line, or end of file if the process died first
+                line = procs[name].stdout.readline()
+                if line.strip() == b"go":
+                    went[name] = time.monotonic()
+                else:
+                    rc = procs[name].poll() if line else procs[name].wait()
+                    failures[name] = f"never started (return code {rc})"
+        for key in list(sel.get_map().values()):
+            failures[key.data] = f"not started after {start_timeout} s"
+        sel.close()
         if went:
             time.sleep(max(0.0, max(went.values()) + seconds - time.monotonic()))
         for name in went:
