@@ -242,6 +242,22 @@ static bool same_bits(const cd* a, const cd* b) {
     return std::memcmp(a, b, NC * sizeof(cd)) == 0;
 }
 
+// adaptive_segment against the bisection as written before: the same bits
+// from the same number of integrand calls
+template <int NC, class F>
+static void matches_reference(double z0, double z1, double rtol, int depth, const cd* whole,
+                              double ref, const std::vector<double>& x,
+                              const std::vector<double>& w) {
+    F f, r;
+    const TailWrap<NC, F> g(f), h(r);
+    cd a[NC], b[NC];
+    adaptive_segment<NC>(g, z0, z1, rtol, depth, x.data(), w.data(), 4, whole, ref, a);
+    reference_segment<NC>(h, z0, z1, rtol, depth, x.data(), w.data(), 4, whole, ref, b);
+    CHECK(same_bits<NC>(a, b) && f.calls == r.calls,
+          "NC %d [%g, %g] rtol %g depth %d: %ld calls against %ld", NC, z0, z1, rtol, depth,
+          f.calls, r.calls);
+}
+
 static void check_depth_bound() {
     const double s0 = std::ldexp(1.0, -1074), big = std::ldexp(1.0, 52);
     const double one = 1.0, u1 = std::ldexp(1.0, -52);
@@ -331,26 +347,10 @@ static void check_depth_bound() {
     for (const auto& r : runs) {
         const cd whole1[1] = {cd(0.25, -0.5)};
         const cd whole6[6] = {cd(0.25, -0.5), 1.0, cd(0.0, 2.0), 0.0, -1.0, cd(3.0, 3.0)};
-        Counting f1, r1;
-        const TailWrap<1, Counting> g1(f1), h1(r1);
-        cd a1[1], b1[1];
-        adaptive_segment<1>(g1, r.z0 + 0.001, r.z1 + 0.001, r.rtol, r.depth, x.data(), w.data(), 4,
-                            r.with_whole ? whole1 : nullptr, 0.0, a1);
-        reference_segment<1>(h1, r.z0 + 0.001, r.z1 + 0.001, r.rtol, r.depth, x.data(), w.data(),
-                             4, r.with_whole ? whole1 : nullptr, 0.0, b1);
-        CHECK(same_bits<1>(a1, b1) && f1.calls == r1.calls,
-              "NC 1 [%g, %g] rtol %g depth %d: %ld calls against %ld", r.z0, r.z1, r.rtol, r.depth,
-              f1.calls, r1.calls);
-        Wiggle6 f6, r6;
-        const TailWrap<6, Wiggle6> g6(f6), h6(r6);
-        cd a6[6], b6[6];
-        adaptive_segment<6>(g6, r.z0 + 0.002, r.z1 + 0.002, r.rtol, r.depth, x.data(), w.data(), 4,
-                            r.with_whole ? whole6 : nullptr, 0.5, a6);
-        reference_segment<6>(h6, r.z0 + 0.002, r.z1 + 0.002, r.rtol, r.depth, x.data(), w.data(),
-                             4, r.with_whole ? whole6 : nullptr, 0.5, b6);
-        CHECK(same_bits<6>(a6, b6) && f6.calls == r6.calls,
-              "NC 6 [%g, %g] rtol %g depth %d: %ld calls against %ld", r.z0, r.z1, r.rtol, r.depth,
-              f6.calls, r6.calls);
+        matches_reference<1, Counting>(r.z0 + 0.001, r.z1 + 0.001, r.rtol, r.depth,
+                                       r.with_whole ? whole1 : nullptr, 0.0, x, w);
+        matches_reference<6, Wiggle6>(r.z0 + 0.002, r.z1 + 0.002, r.rtol, r.depth,
+                                      r.with_whole ? whole6 : nullptr, 0.5, x, w);
     }
 }
 
